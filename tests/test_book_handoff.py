@@ -9,6 +9,7 @@ import json
 import math
 import pickle
 import re
+import threading
 import weakref
 
 import pytest
@@ -538,3 +539,79 @@ def test_a_live_run_tells_a_watching_strategy_what_a_backtest_would(stream_feed,
     replayed = Seer(what)
     z.backtest(replayed, rows).engine.close()
     assert [(b[2], b[3]) for b in replayed.books] == want
+
+
+class Crosser(z.Strategy):
+    """Reads every book; at its `cross`-th buys through the ask (a walk of the book, settled before the
+    next event). Each of its first `meet` books waits for `other`'s next call into the engine while
+    it is called back, and calls into the engine itself: one call that needs the engine alone, one
+    that shares it."""
+
+    def __init__(self, cross, other=None, meet=0):
+        self.cross, self.other, self.meet, self.log, self.n = cross, other, meet, [], 0
+
+    def on_fill(self, fill):
+        self.log.append(("fill", fill.market_id, fill.price, fill.size, self.now))
+
+    def on_book(self, market_id, book):
+        self.n += 1
+        self.log.append(("book", market_id, self.now, book.bids(), book.asks()))
+        if self.n <= self.meet:
+            self.other.engine = self.engine
+            assert self.other.called.wait(60), "the other thread's call into the engine waited for the run"
+            self.other.called.clear()
+        self.engine.set_netting_pair("p", "q")
+        assert self.engine.exchange_count() == 1
+        ba = book.best_ask()
+        if self.n == self.cross and ba is not None:
+            self.requote(market_id, bids=[(ba[0], 1.0)])
+
+
+class Other(threading.Thread):
+    """Calls into the engine (alone, then shared) until told to stop, telling each call done."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.engine, self.called, self.done, self.calls = None, threading.Event(), threading.Event(), 0
+
+    def run(self):
+        while not self.done.is_set():
+            if self.engine is None or self.called.is_set():
+                self.done.wait(0.001)
+                continue
+            self.engine.set_netting_pair("r", "s")
+            self.engine.exchange_names()
+            self.calls += 1
+            self.called.set()
+
+
+@pytest.mark.parametrize("native", PATHS.values(), ids=list(PATHS))
+@pytest.mark.parametrize("with_thread", [False, True], ids=["alone", "another thread calling in"])
+def test_a_callback_and_another_thread_call_into_the_engine_between_events_and_a_walk_is_settled_at_once(
+        native, with_thread, monkeypatch):
+    """The native loop holds nothing of the engine while Python runs: a callback's own calls (one
+    needing the engine alone) and another thread's go through at once, and a callback's order that
+    walks the book is settled (its fill told) before the next event, as event by event."""
+    monkeypatch.setattr(_settings, "NATIVE_STEPS", native)
+    data = _shape_rows("prints through the quotes")
+    other = Other() if with_thread else None
+    if other is not None:
+        other.start()
+    s = Crosser(cross=2, other=other, meet=4 if with_thread else 0)
+    try:
+        r = z.backtest(s, data, seed=3)
+    finally:
+        if other is not None:
+            other.done.set()
+            other.join()
+    r.engine.close()
+    books = [e for e in s.log if e[0] == "book"]
+    assert [(e[2], e[1]) for e in books] == [(t, m) for t, m, _ in _book_events("prints through the quotes")]
+    k = s.log.index(books[1])
+    ask = books[1][4][0][0]
+    assert s.log[k + 1] == ("fill", books[1][1], ask, 1.0, books[1][2])  # before the next book
+    assert other is None or other.calls >= 4
+    ref = Crosser(cross=2)
+    monkeypatch.setattr(_settings, "NATIVE_STEPS", False)
+    z.backtest(ref, data, seed=3).engine.close()
+    assert s.log == ref.log

@@ -1106,10 +1106,6 @@ std::size_t BookFeed::step(Engine& engine, double stop_before, std::vector<Fill>
   return i;
 }
 
-std::size_t BookFeed::next_index(std::size_t lane) {
-  return batch_ready(lane) ? lanes_[lane].cursor : kNone;
-}
-
 std::size_t BookFeed::step_through(Engine& engine, double stop_before, std::vector<Fill>& fills, std::size_t last,
                                    std::size_t lane) {
   if (!batch_ready(lane)) return kNone;

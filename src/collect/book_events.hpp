@@ -278,7 +278,7 @@ class BookFeed {
   std::size_t step(Engine& engine, double stop_before, std::vector<Fill>& fills, std::size_t lane = 0);
   // The index in batch() of the lane's next event (its batch made ready), or kNone when peek would
   // give NaN: for a caller that looks over the events ahead before replaying them.
-  std::size_t next_index(std::size_t lane = 0);
+  std::size_t next_index(std::size_t lane = 0) { return batch_ready(lane) ? lanes_[lane].cursor : kNone; }
   // As step, but the lane's events from its next one through `last` (an index in batch(), clamped to
   // it) in one run, stopping early as replay does (after an event with fills or closed orders, before
   // one at or after `stop_before`): returns the index of the last event replayed, or kNone.

@@ -1,6 +1,7 @@
 // Shared/exclusive borrowing (see borrow.hpp).
 #include "core/borrow.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace zv {
@@ -22,14 +23,17 @@ struct Held {
 class BorrowFlag::Holdings {
  public:
   Held* find(const BorrowFlag* f) {
-    for (std::size_t i = count_; i-- > 0;)
-      if (at(i).flag == f) return &at(i);
+    if (count_ > kFixed) [[unlikely]] {
+      for (std::size_t i = count_ - kFixed; i-- > 0;)  // the newer ones first
+        if ((*more_)[i].flag == f) return &(*more_)[i];
+    }
+    for (std::size_t i = std::min(count_, kFixed); i-- > 0;)
+      if (fixed_[i].flag == f) return &fixed_[i];
     return nullptr;
   }
   void push(const Held& h) {
-    if (count_ >= kFixed) {
-      if (!more_) more_ = new std::vector<Held>();  // kept for the thread's life
-      more_->push_back(h);                          // may throw MemoryError: nothing is held yet
+    if (count_ >= kFixed) [[unlikely]] {
+      push_more(h);
     } else {
       fixed_[count_] = h;
     }
@@ -49,6 +53,14 @@ class BorrowFlag::Holdings {
   // One shared borrow fewer (the newest entry first: borrows end in the
   // reverse order of their start).
   void drop_shared(const BorrowFlag* f) {
+    // As a rule the newest entry, in the fixed table.
+    if (count_ != 0 && count_ <= kFixed) [[likely]] {
+      Held& top = fixed_[count_ - 1];
+      if (top.flag == f) {
+        if (--top.shared == 0) --count_;
+        return;
+      }
+    }
     for (std::size_t i = count_; i-- > 0;)
       if (at(i).flag == f) {
         if (--at(i).shared == 0) remove(i);
@@ -75,6 +87,11 @@ class BorrowFlag::Holdings {
 
  private:
   static constexpr std::size_t kFixed = 16;
+  // Past the fixed table: out of push's line (taken at every borrow), which then needs no frame.
+  [[gnu::noinline, gnu::cold]] void push_more(const Held& h) {
+    if (!more_) more_ = new std::vector<Held>();  // kept for the thread's life
+    more_->push_back(h);                          // may throw MemoryError: nothing is held yet
+  }
   Held& at(std::size_t i) { return i < kFixed ? fixed_[i] : (*more_)[i - kFixed]; }
   void remove(std::size_t i) {
     for (std::size_t k = i + 1; k < count_; ++k) at(k - 1) = at(k);
@@ -93,9 +110,14 @@ thread_local BorrowFlag::Holdings t_holdings;
 
 BorrowFlag::Holdings& BorrowFlag::thread_holdings() { return t_holdings; }
 
+namespace {
+// Out of the borrow's own path (taken at every call of a method), which then needs no frame.
+[[noreturn, gnu::cold, gnu::noinline]] void throw_borrowed(const char* text) { throw ArgError::runtime(text); }
+}  // namespace
+
 BorrowFlag::Outcome BorrowFlag::try_acquire_shared(Holdings& mine) {
   if (Held* h = mine.find(this)) {
-    if (h->exclusive) throw ArgError::runtime("Already mutably borrowed");
+    if (h->exclusive) throw_borrowed("Already mutably borrowed");
     // Nested in this thread's own shared borrow: never waits (a waiting
     // exclusive call waits for this thread anyway).
     state_.fetch_add(1);
@@ -108,7 +130,7 @@ BorrowFlag::Outcome BorrowFlag::try_acquire_shared(Holdings& mine) {
 }
 
 BorrowFlag::Outcome BorrowFlag::try_acquire_exclusive(Holdings& mine) {
-  if (mine.find(this)) throw ArgError::runtime("Already borrowed");
+  if (mine.find(this)) throw_borrowed("Already borrowed");
   if (closed_.load()) return Outcome::Closed;
   return mine.take_exclusive(this, state_) ? Outcome::Granted : Outcome::Busy;
 }

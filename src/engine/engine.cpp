@@ -913,7 +913,9 @@ std::vector<Fill> Engine::replay_book(const std::string& market_id, const BookEv
 std::size_t Engine::replay_markets(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                                    const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
                                    std::vector<Fill>& fills, const std::optional<std::string>& exchange) {
-  auto [name, venue] = resolve_exchange(exchange);
+  // The primary venue without a call: a replay of one event at a time comes here at every event.
+  const auto [name, venue] = exchange ? venue_named(*exchange)
+                                      : std::pair<const std::string&, Exchange*>{primary_exchange_, primary_venue_};
   SimulatedExchange* sim = venue->simulated();
   if (!sim || !sim->takes_books()) throw ArgError::value("replay_book is only supported on BookSim exchanges");
   to = std::min({to, ev.times.size(), markets.size()});

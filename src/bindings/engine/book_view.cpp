@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <vector>
+#include <type_traits>
 #include <utility>
 
 namespace zv::bind {
@@ -370,7 +371,8 @@ BookWatch* book_watch_of(PyObject* o) {
   return static_cast<BookWatch*>(PyCapsule_GetPointer(o, kWatchCapsule));
 }
 
-PyObject* book_view_new(double t, PyObject* source) {
+PyObject* book_view_new(double t, PyObject* source, const Level* bids, std::size_t nb, const Level* asks,
+                        std::size_t na) {
   View* v = nullptr;
 #ifdef ZV_VIEW_FREELIST
   if (g_nfree > 0) {
@@ -389,27 +391,27 @@ PyObject* book_view_new(double t, PyObject* source) {
   v->nb = 0;
   v->na = 0;
   v->snapshot = nullptr;
-  return reinterpret_cast<PyObject*>(v);
-}
-
-Level* book_view_fill(PyObject* o, std::size_t nb, std::size_t na) {
-  View* v = as_view(o);
   const auto n = static_cast<Py_ssize_t>(nb + na);
-  // A new view has no room yet: an empty book (no level either side) still gets some, so that
-  // null means a failure alone and the empty book is handed out, not dropped.
-  if (n > v->cap || v->levels == nullptr) {
+  // A new view has no room yet: an empty book (no level either side) still gets some, so that its
+  // levels are never null.
+  if (n > v->cap || v->levels == nullptr) [[unlikely]] {
     const Py_ssize_t cap = std::max<Py_ssize_t>({n, 2 * v->cap, 1});
     void* room = PyMem_Realloc(v->levels, static_cast<std::size_t>(cap) * sizeof(Level));
     if (room == nullptr) {
+      Py_DECREF(v);
       PyErr_NoMemory();
       return nullptr;
     }
     v->levels = static_cast<Level*>(room);
     v->cap = cap;
   }
+  // Plain pairs of doubles: copied as bytes.
+  static_assert(std::is_trivially_copy_constructible_v<Level> && std::is_trivially_destructible_v<Level>);
+  if (nb != 0) std::memcpy(static_cast<void*>(v->levels), bids, nb * sizeof(Level));
+  if (na != 0) std::memcpy(static_cast<void*>(v->levels + nb), asks, na * sizeof(Level));
   v->nb = static_cast<Py_ssize_t>(nb);
   v->na = static_cast<Py_ssize_t>(na);
-  return v->levels;
+  return reinterpret_cast<PyObject*>(v);
 }
 
 bool book_view_levels(PyObject* o, std::span<const Level>& bids, std::span<const Level>& asks) {

@@ -14,13 +14,11 @@
 
 namespace zv::bind {
 
-// An empty book of `source` (a str, referenced) at time t whose levels the
-// caller writes through book_view_fill; a new reference, or null with an
+// The book of `source` (a str, referenced) at time t holding a copy of the
+// nb bids and na asks given (best first); a new reference, or null with an
 // exception set.
-PyObject* book_view_new(double t, PyObject* source);
-// Room for nb bids and na asks in a view just made (before it is handed
-// out): where to write them, bids then asks; null with an exception set.
-Level* book_view_fill(PyObject* view, std::size_t nb, std::size_t na);
+PyObject* book_view_new(double t, PyObject* source, const Level* bids, std::size_t nb, const Level* asks,
+                        std::size_t na);
 // A view's levels, or false when `o` is not one.
 bool book_view_levels(PyObject* o, std::span<const Level>& bids, std::span<const Level>& asks);
 // Any book a strategy may get (a view or an OrderbookSnapshot); false for another object.

@@ -194,32 +194,40 @@ collect::BookFeed& feed_of(const pb::object& o) {
 // The market's book after the event at time t as on_book gets it: a new
 // book object at every event, never written once handed out (a strategy may
 // keep it), its levels copied once, from the simulator's book where it lies
-// (the events carry only what changed). None when `slot` (what the strategy
-// watches of the market) says nothing it reads changed, or on another venue.
-pb::object book_after(const BookSim* sim, const std::string& name, double t, PyObject* market,
-                      BookWatch::Slot* slot) {
-  if (sim == nullptr) return pb::none();
+// (the events carry only what changed): a new reference. Null when `slot` (what
+// the strategy watches of the market) says nothing it reads changed, or on
+// another venue.
+PyObject* book_after(const BookSim* sim, const std::string& name, double t, PyObject* market,
+                     BookWatch::Slot* slot) {
+  if (sim == nullptr) return nullptr;
   PyObject* view = nullptr;  // made only for a book to tell: most events of a watched market are not
   sim->read_book(name, [&](const Level* b, std::size_t nb, const Level* a, std::size_t na) {
     if (slot != nullptr && !BookWatch::tell(*slot, b, nb, a, na)) return;
-    view = book_view_new(t, market);
-    if (view == nullptr) return;  // raised below, out of the lock
-    Level* to = book_view_fill(view, nb, na);
-    if (to == nullptr) {
-      Py_CLEAR(view);
-      return;
-    }
-    // Plain pairs of doubles: copied as bytes.
-    static_assert(std::is_trivially_copy_constructible_v<Level> && std::is_trivially_destructible_v<Level>);
-    if (nb != 0) std::memcpy(static_cast<void*>(to), b, nb * sizeof(Level));
-    if (na != 0) std::memcpy(static_cast<void*>(to + nb), a, na * sizeof(Level));
+    view = book_view_new(t, market, b, nb, a, na);  // null: raised below, out of the lock
   });
-  if (view == nullptr) {
-    if (PyErr_Occurred()) throw pb::error_already_set();
-    return pb::none();
-  }
-  return kit::fresh(view);
+  if (view == nullptr && PyErr_Occurred()) throw pb::error_already_set();
+  return view;
 }
+
+// The loop's book of the event being told (null: none), its reference owned: a plain pointer where a
+// pybind11 object paid for a temporary at every event.
+class HeldBook {
+ public:
+  HeldBook() = default;
+  HeldBook(const HeldBook&) = delete;
+  HeldBook& operator=(const HeldBook&) = delete;
+  ~HeldBook() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  // Takes `p` (a new reference or null), letting the one held go.
+  void reset(PyObject* p) {
+    PyObject* old = p_;
+    p_ = p;
+    Py_XDECREF(old);
+  }
+
+ private:
+  PyObject* p_ = nullptr;
+};
 
 // A tuple of the floats in `v`, made item by item (an equity or cash row at every event with fills).
 template <std::size_t N>
@@ -1372,32 +1380,36 @@ void register_quote_private(kit::Registry& reg) {
           now_due = false;
           strategy.set_now(now_t);
         };
-        pb::object book = pb::none();  // the event's book for on_book (None: none, or nothing watched changed)
-        // The event's prints to on_trade, then its book to on_book; true when either was called.
-        const auto call_back = [&](std::size_t i, std::int32_t code, PyObject* market, bool prints) {
-          bool called = false;
-          if (trade_cb != nullptr && prints) {
-            const std::span<const double> rows = f.prints_of(i);
-            if (!rows.empty()) sync_now();
-            for (std::size_t k = 0; k < rows.size(); k += 5) {
-              const double g = rows[k + 3];
-              PyObject* args[5] = {nullptr, PyFloat_FromDouble(rows[k + 4]), PyFloat_FromDouble(rows[k + 1]),
-                                   PyFloat_FromDouble(rows[k + 2]),
-                                   g < 0 ? Py_NewRef(Py_None) : Py_NewRef(g == 0.0 ? buy.ptr() : sell.ptr())};
-              PyObject* trade = PyObject_Vectorcall(trade_type.ptr(), args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                    nullptr);
-              for (int a = 1; a < 5; ++a) Py_XDECREF(args[a]);
-              if (trade == nullptr) failed(code, "on_trade", nullptr);
-              PyObject* r = call2(trade_cb, market, trade);
-              Py_DECREF(trade);
-              if (r == nullptr) failed(code, "on_trade", nullptr);
-              Py_DECREF(r);
-              called = true;
-            }
+        HeldBook book;  // the event's book for on_book (null: none, or nothing watched changed)
+        // The event's prints to on_trade; true when it has any.
+        const auto tell_prints = [&](std::size_t i, std::int32_t code, PyObject* market) {
+          const std::span<const double> rows = f.prints_of(i);
+          if (rows.empty()) return false;
+          sync_now();
+          for (std::size_t k = 0; k < rows.size(); k += 5) {
+            const double g = rows[k + 3];
+            PyObject* args[5] = {nullptr, PyFloat_FromDouble(rows[k + 4]), PyFloat_FromDouble(rows[k + 1]),
+                                 PyFloat_FromDouble(rows[k + 2]),
+                                 g < 0 ? Py_NewRef(Py_None) : Py_NewRef(g == 0.0 ? buy.ptr() : sell.ptr())};
+            PyObject* trade = PyObject_Vectorcall(trade_type.ptr(), args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                  nullptr);
+            for (int a = 1; a < 5; ++a) Py_XDECREF(args[a]);
+            if (trade == nullptr) failed(code, "on_trade", nullptr);
+            PyObject* r = call2(trade_cb, market, trade);
+            Py_DECREF(trade);
+            if (r == nullptr) failed(code, "on_trade", nullptr);
+            Py_DECREF(r);
           }
-          if (!book.is_none()) {
+          return true;
+        };
+        // The event's prints to on_trade, then its book to on_book; true when either was called.
+        // Inlined: taken at every event called back, its prints' part out of line.
+        const auto call_back = [&](std::size_t i, std::int32_t code, PyObject* market,
+                                   bool prints) __attribute__((always_inline)) {
+          bool called = trade_cb != nullptr && prints && tell_prints(i, code, market);
+          if (book.get() != nullptr) {
             sync_now();
-            PyObject* r = call2(book_cb, market, book.ptr());
+            PyObject* r = call2(book_cb, market, book.get());
             if (r == nullptr) failed(code, "on_book", nullptr);
             Py_DECREF(r);
             called = true;
@@ -1412,9 +1424,37 @@ void register_quote_private(kit::Registry& reg) {
         };
         BookWatch* watch = book_watch_of(watch_obj.ptr());
         BookWatch::Slot* slot = nullptr;
+        // The engine's BookSim venue (null: another venue), looked up once: an engine's primary venue is
+        // the one it was made with for as long as it lives, and engine_alive() stands before every use.
+        const BookSim* sim = nullptr;
+        {
+          LoopBorrow::Held guard(borrow);
+          sim = collect::BookFeed::sim_of(e);
+        }
         // A watching strategy's events that tell it nothing replay in runs (see WatchScan).
         std::optional<WatchScan> scan;
-        if (watch != nullptr) scan.emplace(*watch, collect::BookFeed::sim_of(e), book_cb != nullptr, trade_cb != nullptr);
+        if (watch != nullptr) scan.emplace(*watch, sim, book_cb != nullptr, trade_cb != nullptr);
+        const collect::BookEvents& events = f.batch();  // the feed's own columns: refilled in place batch by batch
+        // Without a watch, the events that call nothing back (no book for on_book, no prints for
+        // on_trade) replay in runs as well: the first event of [from, to) to stop at, else to - 1. A
+        // market index the step refuses stops it too (the events passed over index `mids` by theirs).
+        const auto quiet_until = [&](std::size_t from, std::size_t to) {
+          const std::int32_t* markets = events.markets.data();
+          const std::uint8_t* has_book = events.has_book.data();
+          for (std::size_t k = from; k < to; ++k) {
+            const std::int32_t code = markets[k];
+            if (code < 0 || code >= n_names) return k;
+            if (book_cb != nullptr && has_book[k] != 0) return k;
+            if (trade_cb != nullptr && !f.prints_of(k).empty()) return k;
+          }
+          return to - 1;
+        };
+        // Whether what the last callback's orders did waits for the runner to settle (Engine::sent_waiting),
+        // looked at under the next event's borrow: with the BookSim venue alone, its own flag.
+        const auto sent_waiting = [&] {
+          return sim != nullptr && e.exchange_count() == 1 ? sim->sent_waiting() : e.sent_waiting();
+        };
+        bool look_sent = false;  // a callback ran since the last look
         std::size_t checked = 0;  // `ran` at the last look for signals
         // Python runs between the loop's native stretches (callbacks, signal handlers) with the engine
         // not borrowed, so it may shut the engine down: its C++ object is gone then, and the loop
@@ -1428,18 +1468,18 @@ void register_quote_private(kit::Registry& reg) {
         };
         while (since < max_events) {
           std::size_t i = collect::BookFeed::kNone;
-          std::size_t from = collect::BookFeed::kNone;  // with a scan: the first event of the run
+          std::size_t from = collect::BookFeed::kNone;  // the first event of the run
           engine_alive();
           {
             LoopBorrow::Held guard(borrow);
-            if (scan) {
-              from = f.next_index(lane);
-              if (from != collect::BookFeed::kNone) {
-                const std::size_t to = std::min(f.batch().times.size(), from + (max_events - since));
-                i = f.step_through(e, stop_before, fills, scan->first(f, from, to, names.ptr()), lane);
-              }
-            } else {
-              i = f.step(e, stop_before, fills, lane);
+            // What the callback's orders did is the runner's to settle now, not at their market's next event.
+            if (look_sent && sent_waiting()) break;
+            look_sent = false;
+            from = f.next_index(lane);
+            if (from != collect::BookFeed::kNone) {
+              const std::size_t to = std::min(events.times.size(), from + (max_events - since));
+              i = f.step_through(e, stop_before, fills,
+                                 scan ? scan->first(f, from, to, names.ptr()) : quiet_until(from, to), lane);
             }
             // Fills first: a market watched with after_fills has this event's book told when it filled.
             if (watch != nullptr)
@@ -1448,16 +1488,17 @@ void register_quote_private(kit::Registry& reg) {
               const std::int32_t code = f.batch().markets[i];
               if (code < 0 || code >= n_names) throw pb::value_error("names lacks a market index");
               slot = watch != nullptr ? &watch->of_code(code, names.ptr()) : nullptr;
-              // Read now, as the event left it: on_fill's orders come before on_book.
-              book = book_cb != nullptr && f.batch().has_book[i] != 0
-                         ? book_after(collect::BookFeed::sim_of(e), f.name_of(code), f.batch().times[i],
-                                      PyList_GET_ITEM(names.ptr(), code), slot)
-                         : pb::none();
+              // Read now, as the event left it: on_fill's orders come before on_book. The last
+              // event's book let go first: unless the strategy kept it, its object is this one's.
+              book.reset(nullptr);
+              if (book_cb != nullptr && f.batch().has_book[i] != 0)
+                book.reset(book_after(sim, f.name_of(code), f.batch().times[i], PyList_GET_ITEM(names.ptr(), code),
+                                      slot));
             }
           }
           if (i == collect::BookFeed::kNone) return done(pb::float_(f.peek(lane)));
           const collect::BookEvents& b = f.batch();
-          if (scan && i > from) {
+          if (i > from) {
             // The events of the run before this one, passed over: told nothing, their mids kept.
             for (std::size_t k = from; k < i; ++k) {
               if (std::isnan(b.mids[k])) continue;
@@ -1482,7 +1523,7 @@ void register_quote_private(kit::Registry& reg) {
           const bool with_fills = !fills.empty();
           if (with_fills && (runner == nullptr || e.order_events_waiting())) {
             // The runner's own path for an event with fills (marks, equity, on_fill first).
-            pb::object snap = book;
+            pb::object snap = book.get() != nullptr ? pb::reinterpret_borrow<pb::object>(book.get()) : pb::none();
             pb::object trades = pb::none();
             const std::span<const double> rows = f.prints_of(i);
             if (trade_cb != nullptr && prints && !rows.empty()) {
@@ -1566,8 +1607,7 @@ void register_quote_private(kit::Registry& reg) {
           if (strategy.moved(gen_held.ptr(), watch_held.ptr())) break;
           engine_alive();
           if (wants_order && e.order_events_waiting()) break;
-          // What the callback's orders did is the runner's to settle now, not at their market's next event.
-          if (e.sent_waiting()) break;
+          look_sent = true;
         }
         if (PyErr_CheckSignals() < 0) {
           sync_now();
