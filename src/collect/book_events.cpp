@@ -120,7 +120,10 @@ bool key_less(double ta, std::int64_t ma, double tb, std::int64_t mb) {
 
 // Whether the rows are in replay order (key_less never holds of a row and
 // the one before it). Blocks of rows are checked whole, so an unordered part
-// stops at the first bad block.
+// stops at the first bad block. Times that are numbers compare as their keys
+// do (-0.0 and 0.0 equal either way), so a block is checked on the doubles
+// themselves; one with a NaN among them is checked again by the keys, where
+// every NaN comes last.
 bool in_key_order(std::span<const double> ts, std::span<const std::int64_t> msg) {
   const std::size_t n = ts.size();
   constexpr std::size_t kBlock = 4096;
@@ -128,9 +131,18 @@ bool in_key_order(std::span<const double> ts, std::span<const std::int64_t> msg)
   for (std::size_t from = 1; from < n; from += kBlock) {
     const std::size_t to = std::min(n, from + kBlock);
     bool bad = false;
+    bool nan = ts[from - 1] != ts[from - 1];
     for (std::size_t i = from; i < to; ++i) {
-      const std::uint64_t a = key(i - 1), b = key(i);
+      const double a = ts[i - 1], b = ts[i];
+      nan |= b != b;
       bad |= (b < a) | ((b == a) & (msg[i] < msg[i - 1]));
+    }
+    if (nan) {
+      bad = false;
+      for (std::size_t i = from; i < to; ++i) {
+        const std::uint64_t a = key(i - 1), b = key(i);
+        bad |= (b < a) | ((b == a) & (msg[i] < msg[i - 1]));
+      }
     }
     if (bad) return false;
   }
@@ -189,35 +201,40 @@ bool screen_rows(std::span<const double> ts, std::span<const std::int8_t> kind, 
   if (kind.size() != n || side.size() != n || price.size() != n || size.size() != n ||
       (!considered.empty() && considered.size() != n))
     throw std::invalid_argument("the row columns differ in length");
-  out.keep.assign(n, 0);
+  out.keep.resize(n);
   out.dropped.fill(0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!considered.empty() && considered[i] == 0) continue;
-    const double t = ts[i], p = price[i], s = size[i];
-    const bool timed = std::isfinite(t);
-    const bool trade = kind[i] == BookEventBuilder::kTrade;
-    if ((timed && std::fabs(t) >= not_seconds) || kind[i] < 0 || (!trade && side[i] < 0 && !std::isnan(p)))
-      return false;
-    const bool level = !trade && side[i] >= 0;
-    const bool priced = std::isfinite(p) && p > 0;
-    int reason = -1;
-    if (!timed)
-      reason = 0;
-    else if (level && !priced)
-      reason = 1;
-    else if (level && !(std::isfinite(s) && s >= 0))
-      reason = 2;
-    else if (trade && !priced)
-      reason = 3;
-    else if (trade && (s < 0 || std::isinf(s)))
-      reason = 4;
-    else if (trade && !(s > 0) && !(s < 0))
-      reason = 5;
-    if (reason < 0)
-      out.keep[i] = 1;
-    else
-      ++out.dropped[static_cast<std::size_t>(reason)];
+  // Every row's place in `slots` (a reason 0-5, 6 kept, 7 not considered) without a branch a row,
+  // and whether any row is to be refused, checked a block at a time.
+  constexpr std::size_t kKept = 6, kSkipped = 7, kBlock = 4096;
+  std::array<std::size_t, 8> slots{};
+  const bool every = considered.empty();
+  std::uint8_t* const keep = out.keep.data();
+  for (std::size_t from = 0; from < n; from += kBlock) {
+    const std::size_t to = std::min(n, from + kBlock);
+    bool refuse = false;
+    for (std::size_t i = from; i < to; ++i) {
+      const bool c = every || considered[i] != 0;
+      const double t = ts[i], p = price[i], s = size[i];
+      const std::int8_t k = kind[i], sd = side[i];
+      const bool timed = std::isfinite(t);
+      const bool trade = k == BookEventBuilder::kTrade;
+      refuse |= c & ((timed & (std::fabs(t) >= not_seconds)) | (k < 0) | (!trade & (sd < 0) & !std::isnan(p)));
+      const bool level = !trade & (sd >= 0);
+      const bool priced = std::isfinite(p) & (p > 0);
+      std::size_t slot = kKept;
+      slot = trade & !(s > 0) & !(s < 0) ? 5 : slot;
+      slot = trade & ((s < 0) | std::isinf(s)) ? 4 : slot;
+      slot = trade & !priced ? 3 : slot;
+      slot = level & !(std::isfinite(s) & (s >= 0)) ? 2 : slot;
+      slot = level & !priced ? 1 : slot;
+      slot = !timed ? 0 : slot;
+      slot = c ? slot : kSkipped;
+      keep[i] = slot == kKept;
+      ++slots[slot];
+    }
+    if (refuse) return false;
   }
+  for (std::size_t r = 0; r < out.dropped.size(); ++r) out.dropped[r] = slots[r];
   return true;
 }
 
@@ -703,14 +720,22 @@ void BookFeed::stage(std::size_t max_rows) {
   // copies as a block rather than a row at a time.
   auto push_rows = [&st, &out, &grow](const Part& p, std::size_t from, std::size_t to) {
     const std::size_t k = to - from;
-    if (out + k > st.ts.size()) grow(std::max(out * 2 + 16, out + k));
+    // Room for a short run's whole block too (what lies past the run is written over next).
+    if (out + std::max(k, kShortRun) > st.ts.size()) grow(std::max(out * 2 + 16, out + std::max(k, kShortRun)));
     // Most runs are a few rows (one stream's rows between two of another's):
-    // copied in place, where seven calls of memmove cost more than the rows.
+    // copied in place, where seven calls of memmove cost more than the rows;
+    // with kShortRun rows there to read, as one block of that many (a few
+    // moves a column, whatever the run's length), else row by row.
+    const bool block = k <= kShortRun && from + kShortRun <= p.ts.size();
     const auto copy = [&](const auto& src, auto& dst) {
       const auto* s = src.data() + from;
       auto* d = dst.data() + out;
       if (k > kShortRun) {
         std::copy_n(s, k, d);
+        return;
+      }
+      if (block) {
+        std::memcpy(d, s, kShortRun * sizeof *s);
         return;
       }
 #pragma GCC unroll 0

@@ -1,5 +1,6 @@
 #include "collect/column_buffers.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,19 @@ std::size_t keep_as(const void* in, std::size_t n, const std::uint8_t* keep, voi
   for (std::size_t i = 0; i < n; ++i)
     if (keep[i] != 0) dst[k++] = src[i];
   return k;
+}
+
+template <class T>
+bool through_as(const std::int32_t* codes, std::size_t n, const void* lut, std::size_t lut_n, void* out) {
+  const auto* table = static_cast<const T*>(lut);
+  auto* dst = static_cast<T*>(out);
+  // The codes checked in one pass (a reduction without a branch), then looked up without a test each.
+  std::uint32_t hi = 0;
+  for (std::size_t i = 0; i < n; ++i) hi = std::max(hi, static_cast<std::uint32_t>(codes[i]));
+  if (hi >= lut_n) return false;
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < n; ++i) dst[i] = table[static_cast<std::uint32_t>(codes[i])];
+  return true;
 }
 
 }  // namespace
@@ -121,6 +135,24 @@ std::size_t keep_rows(const void* in, std::size_t n, std::size_t width, const st
       return keep_as<std::uint64_t>(in, n, keep, out);
     default:
       throw std::invalid_argument("rows of 1, 2, 4 or 8 bytes");
+  }
+}
+
+bool codes_through(const std::int32_t* codes, std::size_t n, const void* lut, std::size_t lut_n, std::size_t width,
+                   void* out) {
+  if (n == 0) return true;
+  if (lut_n == 0) return false;
+  switch (width) {
+    case 1:
+      return through_as<std::uint8_t>(codes, n, lut, lut_n, out);
+    case 2:
+      return through_as<std::uint16_t>(codes, n, lut, lut_n, out);
+    case 4:
+      return through_as<std::uint32_t>(codes, n, lut, lut_n, out);
+    case 8:
+      return through_as<std::uint64_t>(codes, n, lut, lut_n, out);
+    default:
+      throw std::invalid_argument("items of 1, 2, 4 or 8 bytes");
   }
 }
 
