@@ -201,40 +201,35 @@ bool screen_rows(std::span<const double> ts, std::span<const std::int8_t> kind, 
   if (kind.size() != n || side.size() != n || price.size() != n || size.size() != n ||
       (!considered.empty() && considered.size() != n))
     throw std::invalid_argument("the row columns differ in length");
-  out.keep.resize(n);
+  out.keep.assign(n, 0);
   out.dropped.fill(0);
-  // Every row's place in `slots` (a reason 0-5, 6 kept, 7 not considered) without a branch a row,
-  // and whether any row is to be refused, checked a block at a time.
-  constexpr std::size_t kKept = 6, kSkipped = 7, kBlock = 4096;
-  std::array<std::size_t, 8> slots{};
-  const bool every = considered.empty();
-  std::uint8_t* const keep = out.keep.data();
-  for (std::size_t from = 0; from < n; from += kBlock) {
-    const std::size_t to = std::min(n, from + kBlock);
-    bool refuse = false;
-    for (std::size_t i = from; i < to; ++i) {
-      const bool c = every || considered[i] != 0;
-      const double t = ts[i], p = price[i], s = size[i];
-      const std::int8_t k = kind[i], sd = side[i];
-      const bool timed = std::isfinite(t);
-      const bool trade = k == BookEventBuilder::kTrade;
-      refuse |= c & ((timed & (std::fabs(t) >= not_seconds)) | (k < 0) | (!trade & (sd < 0) & !std::isnan(p)));
-      const bool level = !trade & (sd >= 0);
-      const bool priced = std::isfinite(p) & (p > 0);
-      std::size_t slot = kKept;
-      slot = trade & !(s > 0) & !(s < 0) ? 5 : slot;
-      slot = trade & ((s < 0) | std::isinf(s)) ? 4 : slot;
-      slot = trade & !priced ? 3 : slot;
-      slot = level & !(std::isfinite(s) & (s >= 0)) ? 2 : slot;
-      slot = level & !priced ? 1 : slot;
-      slot = !timed ? 0 : slot;
-      slot = c ? slot : kSkipped;
-      keep[i] = slot == kKept;
-      ++slots[slot];
-    }
-    if (refuse) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!considered.empty() && considered[i] == 0) continue;
+    const double t = ts[i], p = price[i], s = size[i];
+    const bool timed = std::isfinite(t);
+    const bool trade = kind[i] == BookEventBuilder::kTrade;
+    if ((timed && std::fabs(t) >= not_seconds) || kind[i] < 0 || (!trade && side[i] < 0 && !std::isnan(p)))
+      return false;
+    const bool level = !trade && side[i] >= 0;
+    const bool priced = std::isfinite(p) && p > 0;
+    int reason = -1;
+    if (!timed)
+      reason = 0;
+    else if (level && !priced)
+      reason = 1;
+    else if (level && !(std::isfinite(s) && s >= 0))
+      reason = 2;
+    else if (trade && !priced)
+      reason = 3;
+    else if (trade && (s < 0 || std::isinf(s)))
+      reason = 4;
+    else if (trade && !(s > 0) && !(s < 0))
+      reason = 5;
+    if (reason < 0)
+      out.keep[i] = 1;
+    else
+      ++out.dropped[static_cast<std::size_t>(reason)];
   }
-  for (std::size_t r = 0; r < out.dropped.size(); ++r) out.dropped[r] = slots[r];
   return true;
 }
 
