@@ -406,7 +406,8 @@ def _handle(tmp_path):
     lambda n: np.ones(n, bool),
     lambda n: np.arange(n) % 3 == 1,
     lambda n: (np.arange(n) > 0) & (np.arange(n) < n - 2),  # the first row and the last two left out
-], ids=["none", "all", "every-third", "ends-left-out"])
+    lambda n: np.random.default_rng(1).random(n) > 0.03,  # runs kept of every length, short and long
+], ids=["none", "all", "every-third", "ends-left-out", "runs"])
 def test_rows_kept_natively_are_numpys(tmp_path, keep):
     h = _handle(tmp_path)
     rng = np.random.default_rng(5)

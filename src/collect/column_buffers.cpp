@@ -31,9 +31,30 @@ template <class T>
 std::size_t keep_as(const void* in, std::size_t n, const std::uint8_t* keep, void* out) {
   const auto* src = static_cast<const T*>(in);
   auto* dst = static_cast<T*>(out);
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if (keep[i] != 0) dst[k++] = src[i];
+  // Rows are mostly kept: each run of kept rows is found (its end by memchr once it is long) and
+  // copied as a block, not tested and copied a row at a time.
+  constexpr std::size_t kShort = 16;
+  std::size_t k = 0, i = 0;
+  while (i < n) {
+    if (keep[i] == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    const std::size_t probe = std::min(n, i + kShort);
+    while (j < probe && keep[j] != 0) ++j;
+    if (j == probe && j < n) {
+      const void* zero = std::memchr(keep + j, 0, n - j);
+      j = zero != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - keep) : n;
+    }
+    if (j - i <= kShort) {
+      for (std::size_t r = i; r < j; ++r) dst[k++] = src[r];
+    } else {
+      std::memcpy(dst + k, src + i, (j - i) * sizeof(T));
+      k += j - i;
+    }
+    i = j;
+  }
   return k;
 }
 
