@@ -282,13 +282,28 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
   if (rows.price.size() != n || rows.size.size() != n || rows.market.size() != n || rows.kind.size() != n ||
       rows.side.size() != n || rows.msg.size() != n)
     throw std::invalid_argument("every column must have one value per row");
+  // One loop for each layout: the layout's tests are settled when compiled, not made at every message.
+  switch (layout) {
+    case Layout::Padded:
+      return build_layout<Layout::Padded>(rows, start, max_cells, out);
+    case Layout::Compact:
+      return build_layout<Layout::Compact>(rows, start, max_cells, out);
+    case Layout::Changes:
+      return build_layout<Layout::Changes>(rows, start, max_cells, out);
+  }
+  throw std::invalid_argument("not a layout");
+}
+
+template <Layout L>
+void BookEventBuilder::build_layout(const BookRows& rows, double start, std::size_t max_cells, BookEvents& out) {
+  const std::size_t n = rows.ts.size();
   out.rows_used = 0;
   out.bid_width = out.ask_width = 0;
   for (auto* v : {&out.bids, &out.asks, &out.prints}) v->clear();
   out.bid_ends.clear();
   out.ask_ends.clear();
-  const bool padded = layout == Layout::Padded;
-  const bool by_changes = layout == Layout::Changes;
+  constexpr bool padded = L == Layout::Padded;
+  constexpr bool by_changes = L == Layout::Changes;
   if (!by_changes) {
     out.change_ends.clear();
     out.resets.clear();
@@ -333,8 +348,9 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
       const auto mk = static_cast<std::size_t>(m);
       if (mk >= books_.size()) books_.resize(mk + 1);
       const std::int8_t kind = kinds[i];
+      const std::int64_t number = msg[i];
       std::size_t b = i + 1;
-      while (b < n && msg[b] == msg[i] && market[b] == m && kinds[b] == kind) ++b;  // the message number tells most
+      while (b < n && msg[b] == number && market[b] == m && kinds[b] == kind) ++b;  // the message number tells most
       const double t = ts[b - 1];
       Book& book = books_[mk];
       // The message's event, if it has one: prints alone (the book as it
@@ -344,16 +360,28 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
       if (kind == kTrade) {
         // A trade message is an event of its own, at its own time.
         if (t >= start) {
+          // Room for every row's print, written in place and cut to those given.
+          const std::size_t at = out.prints.size();
+          if (out.prints.capacity() < at + 5 * (b - i))
+            out.prints.reserve(std::max(at + 5 * (b - i), 2 * out.prints.capacity()));
+          out.prints.resize(at + 5 * (b - i));
+          double* w = out.prints.data() + at;
           for (std::size_t r = i; r < b; ++r) {
             const double p = price[r], s = size[r];
             if (!(p == p && s == s && s > 0.0)) continue;  // a print without a size (a last price) moves no queue
             double side = sides[r];
             if (side < 0)  // unknown: by the side of the mid it traded at (before any book, not known)
               side = book.live ? (p < mid_of(book.bids.best(), book.asks.best()) ? 1.0 : 0.0) : -1.0;
-            const double row[5] = {static_cast<double>(events), p, s, side, ts[r]};  // the event comes next
-            out.prints.insert(out.prints.end(), row, row + 5);
+            // the event comes next
+            w[0] = static_cast<double>(events);
+            w[1] = p;
+            w[2] = s;
+            w[3] = side;
+            w[4] = ts[r];
+            w += 5;
             event = kPrints;
           }
+          out.prints.resize(static_cast<std::size_t>(w - out.prints.data()));
         }
         i = b;
       } else if (by_changes && book.emitted && kind != kSnapshot && !(t < start)) {
@@ -719,14 +747,20 @@ void BookFeed::stage(std::size_t max_rows) {
     if (out + std::max(k, kShortRun) > st.ts.size()) grow(std::max(out * 2 + 16, out + std::max(k, kShortRun)));
     // Most runs are a few rows (one stream's rows between two of another's):
     // copied in place, where seven calls of memmove cost more than the rows;
-    // with kShortRun rows there to read, as one block of that many (a few
-    // moves a column, whatever the run's length), else row by row.
+    // with kShortRun rows (or half as many) there to read, as one block of
+    // that many (a few moves a column, whatever the run's length), else row
+    // by row.
     const bool block = k <= kShortRun && from + kShortRun <= p.ts.size();
+    const bool half = k <= kShortRun / 2 && from + kShortRun / 2 <= p.ts.size();
     const auto copy = [&](const auto& src, auto& dst) {
       const auto* s = src.data() + from;
       auto* d = dst.data() + out;
       if (k > kShortRun) {
         std::copy_n(s, k, d);
+        return;
+      }
+      if (half) {
+        std::memcpy(d, s, kShortRun / 2 * sizeof *s);
         return;
       }
       if (block) {
@@ -762,12 +796,22 @@ void BookFeed::stage(std::size_t max_rows) {
       run = upto;
     } else {
       const Part& q = parts_[heap_.front()];
-      const std::uint64_t qk = time_key(q.ts[q.pos]);
+      const double qt = q.ts[q.pos];
       const std::int64_t qm = q.msg[q.pos];
       const bool first = p.stream != q.stream ? p.stream < q.stream : p.seq < q.seq;  // at equal keys
-      for (; run < upto; ++run) {
-        const std::uint64_t k = time_key(p.ts[run]);
-        if (!(k < qk || (k == qk && (p.msg[run] < qm || (p.msg[run] == qm && first))))) break;
+      // Compared as the keys would be, on the doubles: against a time, a row's time before it or
+      // equal (-0.0 and 0.0 are), a NaN neither (it comes after every time); against a NaN, every
+      // time is before it and every NaN equal.
+      if (qt == qt) {
+        for (; run < upto; ++run) {
+          const double t = p.ts[run];
+          if (!(t < qt || (t == qt && (p.msg[run] < qm || (p.msg[run] == qm && first))))) break;
+        }
+      } else {
+        for (; run < upto; ++run) {
+          const double t = p.ts[run];
+          if (!(t == t || p.msg[run] < qm || (p.msg[run] == qm && first))) break;
+        }
       }
       behind = run < upto;
     }

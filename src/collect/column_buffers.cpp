@@ -63,9 +63,15 @@ bool through_as(const std::int32_t* codes, std::size_t n, const void* lut, std::
   const auto* table = static_cast<const T*>(lut);
   auto* dst = static_cast<T*>(out);
   // The codes checked in one pass (a reduction without a branch), then looked up without a test each.
-  std::uint32_t hi = 0;
-  for (std::size_t i = 0; i < n; ++i) hi = std::max(hi, static_cast<std::uint32_t>(codes[i]));
-  if (hi >= lut_n) return false;
+  // Their bits or-ed together bound every code (none is above it): below the table's size, all are
+  // in it; else the largest is found (a negative code is a large one either way).
+  std::uint32_t any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= static_cast<std::uint32_t>(codes[i]);
+  if (any >= lut_n) {
+    std::uint32_t hi = 0;
+    for (std::size_t i = 0; i < n; ++i) hi = std::max(hi, static_cast<std::uint32_t>(codes[i]));
+    if (hi >= lut_n) return false;
+  }
 #pragma GCC unroll 4
   for (std::size_t i = 0; i < n; ++i) dst[i] = table[static_cast<std::uint32_t>(codes[i])];
   return true;
