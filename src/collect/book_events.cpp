@@ -192,6 +192,13 @@ LevelChange* grow_changes(std::vector<LevelChange>& changes, std::size_t least, 
   return changes.data();
 }
 
+// Room for at least `least` print values, as grow_changes makes it.
+double* grow_prints(std::vector<double>& prints, std::size_t least, std::size_t& room) {
+  prints.resize(std::max(least, prints.size() + prints.size() / 4 + 320));
+  room = prints.size();
+  return prints.data();
+}
+
 }  // namespace
 
 bool screen_rows(std::span<const double> ts, std::span<const std::int8_t> kind, std::span<const std::int8_t> side,
@@ -203,9 +210,18 @@ bool screen_rows(std::span<const double> ts, std::span<const std::int8_t> kind, 
     throw std::invalid_argument("the row columns differ in length");
   out.keep.assign(n, 0);
   out.dropped.fill(0);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < n; ++i) {
     if (!considered.empty() && considered[i] == 0) continue;
     const double t = ts[i], p = price[i], s = size[i];
+    // Most rows are kept: a book level or a print with a time in seconds, a price above 0 and a size
+    // (above 0 for a print) that are numbers (a NaN fails every comparison). Any other row is told
+    // below, the reason it is left out or refused.
+    if (std::fabs(t) < not_seconds && p > 0.0 && p < kInf && s < kInf &&
+        (kind[i] == BookEventBuilder::kTrade ? s > 0.0 : (kind[i] >= 0 && side[i] >= 0 && s >= 0.0))) {
+      out.keep[i] = 1;
+      continue;
+    }
     const bool timed = std::isfinite(t);
     const bool trade = kind[i] == BookEventBuilder::kTrade;
     if ((timed && std::fabs(t) >= not_seconds) || kind[i] < 0 || (!trade && side[i] < 0 && !std::isnan(p)))
@@ -299,7 +315,7 @@ void BookEventBuilder::build_layout(const BookRows& rows, double start, std::siz
   const std::size_t n = rows.ts.size();
   out.rows_used = 0;
   out.bid_width = out.ask_width = 0;
-  for (auto* v : {&out.bids, &out.asks, &out.prints}) v->clear();
+  for (auto* v : {&out.bids, &out.asks}) v->clear();
   out.bid_ends.clear();
   out.ask_ends.clear();
   constexpr bool padded = L == Layout::Padded;
@@ -328,6 +344,9 @@ void BookEventBuilder::build_layout(const BookRows& rows, double start, std::siz
   Columns col = Columns::of(out);
   std::size_t change_room = out.changes.size();
   LevelChange* ch = out.changes.data();
+  // The prints likewise (5 values each), np values written.
+  std::size_t np = 0, print_room = out.prints.size();
+  double* pr = out.prints.data();
   // A whole-book layout's levels of the event just added.
   const auto levels_of = [&](std::size_t event, std::span<const Level> bids, std::span<const Level> asks) {
     if (padded) {
@@ -360,12 +379,8 @@ void BookEventBuilder::build_layout(const BookRows& rows, double start, std::siz
       if (kind == kTrade) {
         // A trade message is an event of its own, at its own time.
         if (t >= start) {
-          // Room for every row's print, written in place and cut to those given.
-          const std::size_t at = out.prints.size();
-          if (out.prints.capacity() < at + 5 * (b - i))
-            out.prints.reserve(std::max(at + 5 * (b - i), 2 * out.prints.capacity()));
-          out.prints.resize(at + 5 * (b - i));
-          double* w = out.prints.data() + at;
+          if (np + 5 * (b - i) > print_room) pr = grow_prints(out.prints, np + 5 * (b - i), print_room);
+          double* w = pr + np;
           for (std::size_t r = i; r < b; ++r) {
             const double p = price[r], s = size[r];
             if (!(p == p && s == s && s > 0.0)) continue;  // a print without a size (a last price) moves no queue
@@ -381,7 +396,7 @@ void BookEventBuilder::build_layout(const BookRows& rows, double start, std::siz
             w += 5;
             event = kPrints;
           }
-          out.prints.resize(static_cast<std::size_t>(w - out.prints.data()));
+          np = static_cast<std::size_t>(w - pr);
         }
         i = b;
       } else if (by_changes && book.emitted && kind != kSnapshot && !(t < start)) {
@@ -468,10 +483,12 @@ void BookEventBuilder::build_layout(const BookRows& rows, double start, std::siz
   } catch (...) {
     size_columns(out, events, by_changes);
     out.changes.resize(nc);
+    out.prints.resize(np);
     throw;
   }
   size_columns(out, events, by_changes);
   out.changes.resize(nc);
+  out.prints.resize(np);
   out.rows_used = i;
 }
 
