@@ -767,33 +767,35 @@ void BookFeed::stage(std::size_t max_rows) {
     // with kShortRun rows (or half as many) there to read, as one block of
     // that many (a few moves a column, whatever the run's length), else row
     // by row.
-    const bool block = k <= kShortRun && from + kShortRun <= p.ts.size();
-    const bool half = k <= kShortRun / 2 && from + kShortRun / 2 <= p.ts.size();
-    const auto copy = [&](const auto& src, auto& dst) {
-      const auto* s = src.data() + from;
-      auto* d = dst.data() + out;
-      if (k > kShortRun) {
-        std::copy_n(s, k, d);
-        return;
-      }
-      if (half) {
-        std::memcpy(d, s, kShortRun / 2 * sizeof *s);
-        return;
-      }
-      if (block) {
-        std::memcpy(d, s, kShortRun * sizeof *s);
-        return;
-      }
-#pragma GCC unroll 0
-      for (std::size_t j = 0; j < k; ++j) d[j] = s[j];
+    const auto columns = [&](const auto& copy) {
+      copy(p.ts, st.ts);
+      copy(p.price, st.price);
+      copy(p.size, st.size);
+      copy(p.market, st.market);
+      copy(p.kind, st.kind);
+      copy(p.side, st.side);
+      copy(p.msg, st.msg);
     };
-    copy(p.ts, st.ts);
-    copy(p.price, st.price);
-    copy(p.size, st.size);
-    copy(p.market, st.market);
-    copy(p.kind, st.kind);
-    copy(p.side, st.side);
-    copy(p.msg, st.msg);
+    // The way is chosen once for the seven columns.
+    const std::size_t n = p.ts.size();
+    if (k <= kShortRun / 2 && from + kShortRun / 2 <= n) {
+      columns([&](const auto& src, auto& dst) {
+        std::memcpy(dst.data() + out, src.data() + from, kShortRun / 2 * sizeof src[0]);
+      });
+    } else if (k <= kShortRun && from + kShortRun <= n) {
+      columns([&](const auto& src, auto& dst) {
+        std::memcpy(dst.data() + out, src.data() + from, kShortRun * sizeof src[0]);
+      });
+    } else if (k > kShortRun) {
+      columns([&](const auto& src, auto& dst) { std::copy_n(src.data() + from, k, dst.data() + out); });
+    } else {
+      columns([&](const auto& src, auto& dst) {
+        const auto* s = src.data() + from;
+        auto* d = dst.data() + out;
+#pragma GCC unroll 0
+        for (std::size_t j = 0; j < k; ++j) d[j] = s[j];
+      });
+    }
     out += k;
   };
   tail_open_ = starving_ > 0;

@@ -72,6 +72,10 @@ bool through_as(const std::int32_t* codes, std::size_t n, const void* lut, std::
     for (std::size_t i = 0; i < n; ++i) hi = std::max(hi, static_cast<std::uint32_t>(codes[i]));
     if (hi >= lut_n) return false;
   }
+  if (any == 0) {  // every code 0 (a file of one market, say): one item throughout
+    std::fill(dst, dst + n, table[0]);
+    return true;
+  }
 #pragma GCC unroll 4
   for (std::size_t i = 0; i < n; ++i) dst[i] = table[static_cast<std::uint32_t>(codes[i])];
   return true;

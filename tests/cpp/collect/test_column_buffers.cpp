@@ -80,6 +80,11 @@ TEST(ColumnPool, CodesThroughALookUpTableForEveryWidthAndRefusesACodeOutside) {
   std::vector<double> out8(codes.size());
   ASSERT_TRUE(codes_through(codes.data(), codes.size(), lut8.data(), lut8.size(), 8, out8.data()));
   EXPECT_EQ(out8, (std::vector<double>{2.5, 0.5, 1.5, 1.5, 2.5, 0.5, 0.5, 2.5, 1.5}));
+  // every code 0 (a file of one market): the first item throughout
+  const std::vector<std::int32_t> zeros(37, 0);
+  std::vector<std::int32_t> out0(zeros.size(), -9);
+  ASSERT_TRUE(codes_through(zeros.data(), zeros.size(), lut4.data(), 1, 4, out0.data()));
+  EXPECT_EQ(out0, std::vector<std::int32_t>(zeros.size(), 5));
   // a code past the table, a negative one, any code of an empty table: refused
   for (const std::int32_t bad : {3, -1}) {
     std::vector<std::int32_t> c = codes;
