@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -392,6 +393,8 @@ struct Gather {
   ColumnVec<std::int32_t>& dict_text = scratch().dict_text;
   bool has_dict = false;
   std::unordered_map<std::string, std::int32_t> seen;
+  // The width the padded dictionary (padded_table) was last made for, for this chunk's dictionary.
+  int padded_bits = -1;
 
   std::int32_t text_code(std::string_view s) {
     auto it = seen.find(std::string(s));
@@ -481,6 +484,74 @@ struct Gather {
     bad |= out_of;
     return groups * 8;
   }
+  // As unpack_groups, from a dictionary padded to 2**Bits items (every index a packed value can
+  // hold reads one): no test a value; the largest index goes to `hi`, for the caller to check.
+  template <int Bits, class T>
+  static std::size_t unpack_padded(const std::uint8_t* p, std::size_t avail, std::size_t take, const T* table,
+                                   T*& o, std::uint32_t& hi) {
+    constexpr std::size_t kLastByte = (7 * Bits) / 8;
+    constexpr std::uint64_t kMask = (std::uint64_t{1} << Bits) - 1;
+    if (avail < kLastByte + 8) return 0;
+    const std::size_t groups = std::min(take / 8, (avail - kLastByte - 8) / Bits + 1);
+    std::uint32_t top = hi;
+    T* w = o;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::uint8_t* q = p + g * Bits;
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) {
+        std::uint64_t word;
+        std::memcpy(&word, q + (j * Bits) / 8, 8);
+        const auto v = static_cast<std::uint32_t>((word >> ((j * Bits) % 8)) & kMask);
+        top = std::max(top, v);
+        w[j] = table[v];
+      }
+      w += 8;
+    }
+    o = w;
+    hi = top;
+    return groups * 8;
+  }
+  // Dictionaries this narrow are padded (a few thousand items at most).
+  static constexpr int kPadBits = 12;
+  template <class T>
+  static std::size_t unpack_padded_by_width(int bits, const std::uint8_t* p, std::size_t avail, std::size_t take,
+                                            const T* table, T*& o, std::uint32_t& hi) {
+    switch (bits) {
+      case 1:
+        return unpack_padded<1>(p, avail, take, table, o, hi);
+      case 2:
+        return unpack_padded<2>(p, avail, take, table, o, hi);
+      case 3:
+        return unpack_padded<3>(p, avail, take, table, o, hi);
+      case 4:
+        return unpack_padded<4>(p, avail, take, table, o, hi);
+      case 5:
+        return unpack_padded<5>(p, avail, take, table, o, hi);
+      case 6:
+        return unpack_padded<6>(p, avail, take, table, o, hi);
+      case 7:
+        return unpack_padded<7>(p, avail, take, table, o, hi);
+      case 8:
+        return unpack_padded<8>(p, avail, take, table, o, hi);
+      case 9:
+        return unpack_padded<9>(p, avail, take, table, o, hi);
+      case 10:
+        return unpack_padded<10>(p, avail, take, table, o, hi);
+      case 11:
+        return unpack_padded<11>(p, avail, take, table, o, hi);
+      case 12:
+        return unpack_padded<12>(p, avail, take, table, o, hi);
+      default:
+        return 0;
+    }
+  }
+  // This thread's padded dictionary of items T (made again for each chunk, see padded_bits).
+  template <class T>
+  static ColumnVec<T>& padded_table() {
+    thread_local ColumnVec<T> table;
+    return table;
+  }
+
   template <class T>
   static std::size_t unpack_by_width(int bits, const std::uint8_t* p, std::size_t avail, std::size_t take,
                                      const T* dict, std::uint32_t size, T*& o, bool& bad) {
@@ -547,6 +618,27 @@ struct Gather {
           },
           [&](const std::uint8_t* q, std::size_t avail, std::size_t take) -> std::size_t {
             if (size == 0 || size > std::numeric_limits<std::uint32_t>::max()) return 0;
+            if (bits <= kPadBits) {
+              using T = std::remove_cvref_t<decltype(dict[0])>;
+              const std::size_t full = std::size_t{1} << bits;
+              const T* table = dict.data();  // every index the width holds is in it
+              if (size < full) {
+                ColumnVec<T>& padded = padded_table<T>();
+                if (padded_bits != bits) {
+                  // the dictionary, then its first item up to 2**bits: an index past it reads
+                  // that, and is refused by the largest index below
+                  padded.resize(full);
+                  std::copy_n(dict.data(), size, padded.data());
+                  std::fill(padded.data() + size, padded.data() + full, dict[0]);
+                  padded_bits = bits;
+                }
+                table = padded.data();
+              }
+              std::uint32_t hi = 0;
+              const std::size_t got = unpack_padded_by_width(bits, q, avail, take, table, o, hi);
+              if (got != 0 && hi >= size) unread("a page's index is past its dictionary");
+              return got;
+            }
             const std::size_t got =
                 unpack_by_width(bits, q, avail, take, dict.data(), static_cast<std::uint32_t>(size), o, bad);
             if (bad) unread("a page's index is past its dictionary");
