@@ -130,19 +130,24 @@ bool in_key_order(std::span<const double> ts, std::span<const std::int64_t> msg)
   const auto key = [&](std::size_t i) { return time_key(ts[i]); };
   for (std::size_t from = 1; from < n; from += kBlock) {
     const std::size_t to = std::min(n, from + kBlock);
-    bool bad = false;
-    bool nan = ts[from - 1] != ts[from - 1];
+    // The times alone first (comparisons of doubles, without a branch): a time going back, a NaN,
+    // and whether any two in a row are equal, where the message numbers decide.
+    bool back = false, nan = ts[from - 1] != ts[from - 1], equal = false;
     for (std::size_t i = from; i < to; ++i) {
       const double a = ts[i - 1], b = ts[i];
+      back |= b < a;
       nan |= b != b;
-      bad |= (b < a) | ((b == a) & (msg[i] < msg[i - 1]));
+      equal |= b == a;
     }
+    bool bad = back;
     if (nan) {
       bad = false;
       for (std::size_t i = from; i < to; ++i) {
         const std::uint64_t a = key(i - 1), b = key(i);
         bad |= (b < a) | ((b == a) & (msg[i] < msg[i - 1]));
       }
+    } else if (equal && !bad) {
+      for (std::size_t i = from; i < to; ++i) bad |= (ts[i] == ts[i - 1]) & (msg[i] < msg[i - 1]);
     }
     if (bad) return false;
   }
@@ -801,7 +806,11 @@ void BookFeed::stage(std::size_t max_rows) {
   tail_open_ = starving_ > 0;
   std::size_t taken = 0;
   while (!heap_.empty() && !tail_open_) {
-    std::pop_heap(heap_.begin(), heap_.end(), later);
+    // Two parts or fewer (the usual merge): the top is the front, the other one is left.
+    if (heap_.size() <= 2)
+      std::swap(heap_.front(), heap_.back());
+    else
+      std::pop_heap(heap_.begin(), heap_.end(), later);
     const std::size_t top = heap_.back();
     heap_.pop_back();
     Part& p = parts_[top];
