@@ -130,24 +130,19 @@ bool in_key_order(std::span<const double> ts, std::span<const std::int64_t> msg)
   const auto key = [&](std::size_t i) { return time_key(ts[i]); };
   for (std::size_t from = 1; from < n; from += kBlock) {
     const std::size_t to = std::min(n, from + kBlock);
-    // The times alone first (comparisons of doubles, without a branch): a time going back, a NaN,
-    // and whether any two in a row are equal, where the message numbers decide.
-    bool back = false, nan = ts[from - 1] != ts[from - 1], equal = false;
+    bool bad = false;
+    bool nan = ts[from - 1] != ts[from - 1];
     for (std::size_t i = from; i < to; ++i) {
       const double a = ts[i - 1], b = ts[i];
-      back |= b < a;
       nan |= b != b;
-      equal |= b == a;
+      bad |= (b < a) | ((b == a) & (msg[i] < msg[i - 1]));
     }
-    bool bad = back;
     if (nan) {
       bad = false;
       for (std::size_t i = from; i < to; ++i) {
         const std::uint64_t a = key(i - 1), b = key(i);
         bad |= (b < a) | ((b == a) & (msg[i] < msg[i - 1]));
       }
-    } else if (equal && !bad) {
-      for (std::size_t i = from; i < to; ++i) bad |= (ts[i] == ts[i - 1]) & (msg[i] < msg[i - 1]);
     }
     if (bad) return false;
   }
