@@ -72,6 +72,24 @@ def test_native_columns_match_pyarrow(tmp_path, options):
                 pytest.fail(f"no statistics read for {names[i]}")
 
 
+@pytest.mark.parametrize("page_size", [1 << 20, 700], ids=["one-page", "many-pages"])
+def test_dictionary_indexes_of_every_width_read_as_pyarrow_reads_them(tmp_path, page_size):
+    # a column of 2**b distinct values packs its indexes b bits wide: every width to 17, runs of
+    # packed groups long and short, and page ends anywhere in a group
+    rng = np.random.default_rng(11)
+    n = 5003
+    cols = {f"w{b}": rng.integers(0, 1 << b, n).astype(np.int64) * 7 - 3 for b in range(1, 18)}
+    cols["runs"] = np.repeat(np.arange(n // 40 + 1), 40)[:n].astype(np.float64)  # repeated runs among packed
+    cols["text"] = np.asarray([f"t{v}" for v in rng.integers(0, 300, n)])
+    path = tmp_path / "w.parquet"
+    pq.write_table(pa.table(cols), path, compression="snappy", data_page_size=page_size,
+                   dictionary_pagesize_limit=1 << 22)
+    _, _, _, got = _native_columns(path, 0)
+    ref = pq.read_table(path)
+    for name in cols:
+        assert got[name] == ref.column(name).to_pylist(), name
+
+
 @pytest.mark.parametrize("case", ["nulls", "zstd", "float32", "timestamp", "uint", "binary"])
 def test_what_the_native_reader_leaves_to_pyarrow(tmp_path, case):
     t = _table(500, nulls=case == "nulls")
@@ -351,6 +369,9 @@ BIG = 1 << 30
     (dict(width=33), "page"),  # bit widths
     (dict(width=255), "page"),
     (dict(idx=[0, 1, 2, 3, 0, 1, 2, 1, 0, 1]), "page"),  # an index past the dictionary
+    # the same deep in a long packed run: among the groups read whole, and in the run's last ones
+    (dict(idx=[0, 1, 2] * 3 + [3] + [2, 1, 0] * 30), "page"),
+    (dict(idx=[0, 1, 2] * 30 + [3] + [0] * 9), "page"),
     (dict(data_at=10**6, dict_at=10**6 - 10), "page"),  # the chunk outside the file
     (dict(chunk_bytes=10**6), "page"),
     (dict(data_compressed=10**6), "page"),  # a page longer than its chunk
@@ -385,7 +406,8 @@ def _handle(tmp_path):
     lambda n: np.ones(n, bool),
     lambda n: np.arange(n) % 3 == 1,
     lambda n: (np.arange(n) > 0) & (np.arange(n) < n - 2),  # the first row and the last two left out
-], ids=["none", "all", "every-third", "ends-left-out"])
+    lambda n: np.random.default_rng(1).random(n) > 0.03,  # runs kept of every length, short and long
+], ids=["none", "all", "every-third", "ends-left-out", "runs"])
 def test_rows_kept_natively_are_numpys(tmp_path, keep):
     h = _handle(tmp_path)
     rng = np.random.default_rng(5)
@@ -412,6 +434,35 @@ def test_rows_kept_natively_refuse_what_they_cannot_read(tmp_path, handle, keep,
     h = _handle(tmp_path) if handle == "h" else handle
     with pytest.raises(error):
         z._parquet_keep(h, keep, cols)
+
+
+@pytest.mark.parametrize("lut", [
+    np.asarray([-1, 0, 1], np.int8), np.asarray([5, 6, 7], np.int32), np.asarray([0.5, 1.5, 2.5]),
+    np.asarray([9, 8, 7], np.uint16),
+], ids=["int8", "int32", "float64", "uint16"])
+def test_codes_looked_up_natively_are_numpys(tmp_path, lut):
+    h = _handle(tmp_path)
+    codes = np.random.default_rng(2).integers(0, 3, 20_000).astype(np.int32)
+    for _ in range(2):  # the buffers let go serve the next call's
+        got = np.asarray(z._parquet_lut(h, codes, lut))
+        assert got.dtype == lut.dtype and np.array_equal(got, lut[codes])
+        del got
+    assert np.asarray(z._parquet_lut(h, codes[:0], lut)).tolist() == []
+
+
+@pytest.mark.parametrize("handle,codes,lut,error", [
+    (None, np.zeros(3, np.int32), np.zeros(2, np.int8), TypeError),  # not a file's handle
+    ("h", np.asarray([0, 2, 1], np.int32), np.zeros(2, np.int8), ValueError),  # a code past the table
+    ("h", np.asarray([0, -1], np.int32), np.zeros(2, np.int8), ValueError),  # a negative code
+    ("h", np.zeros(2, np.int32), np.zeros(0, np.int8), ValueError),  # an empty table
+    ("h", np.zeros(3, np.int64), np.zeros(2, np.int8), TypeError),  # codes not int32
+    ("h", np.zeros((3, 1), np.int32), np.zeros(2, np.int8), TypeError),  # not 1-D
+    ("h", np.zeros(3, np.int32), np.zeros(2, np.complex128), TypeError),  # items of 16 bytes
+], ids=["handle", "past", "negative", "empty", "int64", "2-d", "width"])
+def test_codes_looked_up_natively_refuse_what_they_cannot_read(tmp_path, handle, codes, lut, error):
+    h = _handle(tmp_path) if handle == "h" else handle
+    with pytest.raises(error):
+        z._parquet_lut(h, codes, lut)
 
 
 def test_a_backtest_with_rows_left_out_replays_the_same_read_natively_or_by_pyarrow(tmp_path, monkeypatch):

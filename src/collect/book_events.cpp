@@ -120,7 +120,10 @@ bool key_less(double ta, std::int64_t ma, double tb, std::int64_t mb) {
 
 // Whether the rows are in replay order (key_less never holds of a row and
 // the one before it). Blocks of rows are checked whole, so an unordered part
-// stops at the first bad block.
+// stops at the first bad block. Times that are numbers compare as their keys
+// do (-0.0 and 0.0 equal either way), so a block is checked on the doubles
+// themselves; one with a NaN among them is checked again by the keys, where
+// every NaN comes last.
 bool in_key_order(std::span<const double> ts, std::span<const std::int64_t> msg) {
   const std::size_t n = ts.size();
   constexpr std::size_t kBlock = 4096;
@@ -128,9 +131,18 @@ bool in_key_order(std::span<const double> ts, std::span<const std::int64_t> msg)
   for (std::size_t from = 1; from < n; from += kBlock) {
     const std::size_t to = std::min(n, from + kBlock);
     bool bad = false;
+    bool nan = ts[from - 1] != ts[from - 1];
     for (std::size_t i = from; i < to; ++i) {
-      const std::uint64_t a = key(i - 1), b = key(i);
+      const double a = ts[i - 1], b = ts[i];
+      nan |= b != b;
       bad |= (b < a) | ((b == a) & (msg[i] < msg[i - 1]));
+    }
+    if (nan) {
+      bad = false;
+      for (std::size_t i = from; i < to; ++i) {
+        const std::uint64_t a = key(i - 1), b = key(i);
+        bad |= (b < a) | ((b == a) & (msg[i] < msg[i - 1]));
+      }
     }
     if (bad) return false;
   }
@@ -180,6 +192,13 @@ LevelChange* grow_changes(std::vector<LevelChange>& changes, std::size_t least, 
   return changes.data();
 }
 
+// Room for at least `least` print values, as grow_changes makes it.
+double* grow_prints(std::vector<double>& prints, std::size_t least, std::size_t& room) {
+  prints.resize(std::max(least, prints.size() + prints.size() / 4 + 320));
+  room = prints.size();
+  return prints.data();
+}
+
 }  // namespace
 
 bool screen_rows(std::span<const double> ts, std::span<const std::int8_t> kind, std::span<const std::int8_t> side,
@@ -191,9 +210,18 @@ bool screen_rows(std::span<const double> ts, std::span<const std::int8_t> kind, 
     throw std::invalid_argument("the row columns differ in length");
   out.keep.assign(n, 0);
   out.dropped.fill(0);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < n; ++i) {
     if (!considered.empty() && considered[i] == 0) continue;
     const double t = ts[i], p = price[i], s = size[i];
+    // Most rows are kept: a book level or a print with a time in seconds, a price above 0 and a size
+    // (above 0 for a print) that are numbers (a NaN fails every comparison). Any other row is told
+    // below, the reason it is left out or refused.
+    if (std::fabs(t) < not_seconds && p > 0.0 && p < kInf && s < kInf &&
+        (kind[i] == BookEventBuilder::kTrade ? s > 0.0 : (kind[i] >= 0 && side[i] >= 0 && s >= 0.0))) {
+      out.keep[i] = 1;
+      continue;
+    }
     const bool timed = std::isfinite(t);
     const bool trade = kind[i] == BookEventBuilder::kTrade;
     if ((timed && std::fabs(t) >= not_seconds) || kind[i] < 0 || (!trade && side[i] < 0 && !std::isnan(p)))
@@ -270,13 +298,28 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
   if (rows.price.size() != n || rows.size.size() != n || rows.market.size() != n || rows.kind.size() != n ||
       rows.side.size() != n || rows.msg.size() != n)
     throw std::invalid_argument("every column must have one value per row");
+  // One loop for each layout: the layout's tests are settled when compiled, not made at every message.
+  switch (layout) {
+    case Layout::Padded:
+      return build_layout<Layout::Padded>(rows, start, max_cells, out);
+    case Layout::Compact:
+      return build_layout<Layout::Compact>(rows, start, max_cells, out);
+    case Layout::Changes:
+      return build_layout<Layout::Changes>(rows, start, max_cells, out);
+  }
+  throw std::invalid_argument("not a layout");
+}
+
+template <Layout L>
+void BookEventBuilder::build_layout(const BookRows& rows, double start, std::size_t max_cells, BookEvents& out) {
+  const std::size_t n = rows.ts.size();
   out.rows_used = 0;
   out.bid_width = out.ask_width = 0;
-  for (auto* v : {&out.bids, &out.asks, &out.prints}) v->clear();
+  for (auto* v : {&out.bids, &out.asks}) v->clear();
   out.bid_ends.clear();
   out.ask_ends.clear();
-  const bool padded = layout == Layout::Padded;
-  const bool by_changes = layout == Layout::Changes;
+  constexpr bool padded = L == Layout::Padded;
+  constexpr bool by_changes = L == Layout::Changes;
   if (!by_changes) {
     out.change_ends.clear();
     out.resets.clear();
@@ -301,6 +344,9 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
   Columns col = Columns::of(out);
   std::size_t change_room = out.changes.size();
   LevelChange* ch = out.changes.data();
+  // The prints likewise (5 values each), np values written.
+  std::size_t np = 0, print_room = out.prints.size();
+  double* pr = out.prints.data();
   // A whole-book layout's levels of the event just added.
   const auto levels_of = [&](std::size_t event, std::span<const Level> bids, std::span<const Level> asks) {
     if (padded) {
@@ -321,8 +367,9 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
       const auto mk = static_cast<std::size_t>(m);
       if (mk >= books_.size()) books_.resize(mk + 1);
       const std::int8_t kind = kinds[i];
+      const std::int64_t number = msg[i];
       std::size_t b = i + 1;
-      while (b < n && msg[b] == msg[i] && market[b] == m && kinds[b] == kind) ++b;  // the message number tells most
+      while (b < n && msg[b] == number && market[b] == m && kinds[b] == kind) ++b;  // the message number tells most
       const double t = ts[b - 1];
       Book& book = books_[mk];
       // The message's event, if it has one: prints alone (the book as it
@@ -332,16 +379,24 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
       if (kind == kTrade) {
         // A trade message is an event of its own, at its own time.
         if (t >= start) {
+          if (np + 5 * (b - i) > print_room) pr = grow_prints(out.prints, np + 5 * (b - i), print_room);
+          double* w = pr + np;
           for (std::size_t r = i; r < b; ++r) {
             const double p = price[r], s = size[r];
             if (!(p == p && s == s && s > 0.0)) continue;  // a print without a size (a last price) moves no queue
             double side = sides[r];
             if (side < 0)  // unknown: by the side of the mid it traded at (before any book, not known)
               side = book.live ? (p < mid_of(book.bids.best(), book.asks.best()) ? 1.0 : 0.0) : -1.0;
-            const double row[5] = {static_cast<double>(events), p, s, side, ts[r]};  // the event comes next
-            out.prints.insert(out.prints.end(), row, row + 5);
+            // the event comes next
+            w[0] = static_cast<double>(events);
+            w[1] = p;
+            w[2] = s;
+            w[3] = side;
+            w[4] = ts[r];
+            w += 5;
             event = kPrints;
           }
+          np = static_cast<std::size_t>(w - pr);
         }
         i = b;
       } else if (by_changes && book.emitted && kind != kSnapshot && !(t < start)) {
@@ -428,10 +483,12 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
   } catch (...) {
     size_columns(out, events, by_changes);
     out.changes.resize(nc);
+    out.prints.resize(np);
     throw;
   }
   size_columns(out, events, by_changes);
   out.changes.resize(nc);
+  out.prints.resize(np);
   out.rows_used = i;
 }
 
@@ -703,32 +760,52 @@ void BookFeed::stage(std::size_t max_rows) {
   // copies as a block rather than a row at a time.
   auto push_rows = [&st, &out, &grow](const Part& p, std::size_t from, std::size_t to) {
     const std::size_t k = to - from;
-    if (out + k > st.ts.size()) grow(std::max(out * 2 + 16, out + k));
+    // Room for a short run's whole block too (what lies past the run is written over next).
+    if (out + std::max(k, kShortRun) > st.ts.size()) grow(std::max(out * 2 + 16, out + std::max(k, kShortRun)));
     // Most runs are a few rows (one stream's rows between two of another's):
-    // copied in place, where seven calls of memmove cost more than the rows.
-    const auto copy = [&](const auto& src, auto& dst) {
-      const auto* s = src.data() + from;
-      auto* d = dst.data() + out;
-      if (k > kShortRun) {
-        std::copy_n(s, k, d);
-        return;
-      }
-#pragma GCC unroll 0
-      for (std::size_t j = 0; j < k; ++j) d[j] = s[j];
+    // copied in place, where seven calls of memmove cost more than the rows;
+    // with kShortRun rows (or half as many) there to read, as one block of
+    // that many (a few moves a column, whatever the run's length), else row
+    // by row.
+    const auto columns = [&](const auto& copy) {
+      copy(p.ts, st.ts);
+      copy(p.price, st.price);
+      copy(p.size, st.size);
+      copy(p.market, st.market);
+      copy(p.kind, st.kind);
+      copy(p.side, st.side);
+      copy(p.msg, st.msg);
     };
-    copy(p.ts, st.ts);
-    copy(p.price, st.price);
-    copy(p.size, st.size);
-    copy(p.market, st.market);
-    copy(p.kind, st.kind);
-    copy(p.side, st.side);
-    copy(p.msg, st.msg);
+    // The way is chosen once for the seven columns.
+    const std::size_t n = p.ts.size();
+    if (k <= kShortRun / 2 && from + kShortRun / 2 <= n) {
+      columns([&](const auto& src, auto& dst) {
+        std::memcpy(dst.data() + out, src.data() + from, kShortRun / 2 * sizeof src[0]);
+      });
+    } else if (k <= kShortRun && from + kShortRun <= n) {
+      columns([&](const auto& src, auto& dst) {
+        std::memcpy(dst.data() + out, src.data() + from, kShortRun * sizeof src[0]);
+      });
+    } else if (k > kShortRun) {
+      columns([&](const auto& src, auto& dst) { std::copy_n(src.data() + from, k, dst.data() + out); });
+    } else {
+      columns([&](const auto& src, auto& dst) {
+        const auto* s = src.data() + from;
+        auto* d = dst.data() + out;
+#pragma GCC unroll 0
+        for (std::size_t j = 0; j < k; ++j) d[j] = s[j];
+      });
+    }
     out += k;
   };
   tail_open_ = starving_ > 0;
   std::size_t taken = 0;
   while (!heap_.empty() && !tail_open_) {
-    std::pop_heap(heap_.begin(), heap_.end(), later);
+    // Two parts or fewer (the usual merge): the top is the front, the other one is left.
+    if (heap_.size() <= 2)
+      std::swap(heap_.front(), heap_.back());
+    else
+      std::pop_heap(heap_.begin(), heap_.end(), later);
     const std::size_t top = heap_.back();
     heap_.pop_back();
     Part& p = parts_[top];
@@ -742,12 +819,22 @@ void BookFeed::stage(std::size_t max_rows) {
       run = upto;
     } else {
       const Part& q = parts_[heap_.front()];
-      const std::uint64_t qk = time_key(q.ts[q.pos]);
+      const double qt = q.ts[q.pos];
       const std::int64_t qm = q.msg[q.pos];
       const bool first = p.stream != q.stream ? p.stream < q.stream : p.seq < q.seq;  // at equal keys
-      for (; run < upto; ++run) {
-        const std::uint64_t k = time_key(p.ts[run]);
-        if (!(k < qk || (k == qk && (p.msg[run] < qm || (p.msg[run] == qm && first))))) break;
+      // Compared as the keys would be, on the doubles: against a time, a row's time before it or
+      // equal (-0.0 and 0.0 are), a NaN neither (it comes after every time); against a NaN, every
+      // time is before it and every NaN equal.
+      if (qt == qt) {
+        for (; run < upto; ++run) {
+          const double t = p.ts[run];
+          if (!(t < qt || (t == qt && (p.msg[run] < qm || (p.msg[run] == qm && first))))) break;
+        }
+      } else {
+        for (; run < upto; ++run) {
+          const double t = p.ts[run];
+          if (!(t == t || p.msg[run] < qm || (p.msg[run] == qm && first))) break;
+        }
       }
       behind = run < upto;
     }

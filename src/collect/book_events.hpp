@@ -139,6 +139,9 @@ class BookEventBuilder {
     bool emitted = false;  // a Changes event of it went out: the next ones are relative to it
   };
   std::vector<Book> books_;
+  // build_into in one layout (the rows' columns checked already).
+  template <Layout L>
+  void build_layout(const BookRows& rows, double start, std::size_t max_cells, BookEvents& out);
   // Applies rows [from, to) of one message (their price, size and side
   // columns) to the book; with Record, each
   // row that changes it written as a change from `out` on (room made for

@@ -1,5 +1,6 @@
 #include "collect/column_buffers.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -30,10 +31,54 @@ template <class T>
 std::size_t keep_as(const void* in, std::size_t n, const std::uint8_t* keep, void* out) {
   const auto* src = static_cast<const T*>(in);
   auto* dst = static_cast<T*>(out);
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if (keep[i] != 0) dst[k++] = src[i];
+  // Rows are mostly kept: each run of kept rows is found (its end by memchr once it is long) and
+  // copied as a block, not tested and copied a row at a time.
+  constexpr std::size_t kShort = 16;
+  std::size_t k = 0, i = 0;
+  while (i < n) {
+    if (keep[i] == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    const std::size_t probe = std::min(n, i + kShort);
+    while (j < probe && keep[j] != 0) ++j;
+    if (j == probe && j < n) {
+      const void* zero = std::memchr(keep + j, 0, n - j);
+      j = zero != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - keep) : n;
+    }
+    if (j - i <= kShort) {
+      for (std::size_t r = i; r < j; ++r) dst[k++] = src[r];
+    } else {
+      std::memcpy(dst + k, src + i, (j - i) * sizeof(T));
+      k += j - i;
+    }
+    i = j;
+  }
   return k;
+}
+
+template <class T>
+bool through_as(const std::int32_t* codes, std::size_t n, const void* lut, std::size_t lut_n, void* out) {
+  const auto* table = static_cast<const T*>(lut);
+  auto* dst = static_cast<T*>(out);
+  // The codes checked in one pass (a reduction without a branch), then looked up without a test each.
+  // Their bits or-ed together bound every code (none is above it): below the table's size, all are
+  // in it; else the largest is found (a negative code is a large one either way).
+  std::uint32_t any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= static_cast<std::uint32_t>(codes[i]);
+  if (any >= lut_n) {
+    std::uint32_t hi = 0;
+    for (std::size_t i = 0; i < n; ++i) hi = std::max(hi, static_cast<std::uint32_t>(codes[i]));
+    if (hi >= lut_n) return false;
+  }
+  if (any == 0) {  // every code 0 (a file of one market, say): one item throughout
+    std::fill(dst, dst + n, table[0]);
+    return true;
+  }
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < n; ++i) dst[i] = table[static_cast<std::uint32_t>(codes[i])];
+  return true;
 }
 
 }  // namespace
@@ -121,6 +166,24 @@ std::size_t keep_rows(const void* in, std::size_t n, std::size_t width, const st
       return keep_as<std::uint64_t>(in, n, keep, out);
     default:
       throw std::invalid_argument("rows of 1, 2, 4 or 8 bytes");
+  }
+}
+
+bool codes_through(const std::int32_t* codes, std::size_t n, const void* lut, std::size_t lut_n, std::size_t width,
+                   void* out) {
+  if (n == 0) return true;
+  if (lut_n == 0) return false;
+  switch (width) {
+    case 1:
+      return through_as<std::uint8_t>(codes, n, lut, lut_n, out);
+    case 2:
+      return through_as<std::uint16_t>(codes, n, lut, lut_n, out);
+    case 4:
+      return through_as<std::uint32_t>(codes, n, lut, lut_n, out);
+    case 8:
+      return through_as<std::uint64_t>(codes, n, lut, lut_n, out);
+    default:
+      throw std::invalid_argument("items of 1, 2, 4 or 8 bytes");
   }
 }
 

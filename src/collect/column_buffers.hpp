@@ -95,4 +95,9 @@ using ColumnVec = std::vector<T, ColumnAllocator<T>>;
 // into `out` (room for as many). Returns how many.
 std::size_t keep_rows(const void* in, std::size_t n, std::size_t width, const std::uint8_t* keep, void* out);
 
+// Each of n codes' item of `lut` (lut_n items of `width` bytes: 1, 2, 4 or 8), in order, into `out`
+// (room for n). Returns false, `out` unspecified, when a code is not an index into `lut`.
+bool codes_through(const std::int32_t* codes, std::size_t n, const void* lut, std::size_t lut_n, std::size_t width,
+                   void* out);
+
 }  // namespace zv::collect

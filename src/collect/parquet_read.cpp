@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -272,11 +273,19 @@ ParquetChunk read_column_chunk(Thrift& t, ParquetType type) {
 
 // --- values -------------------------------------------------------------------------------------
 
+// A packed run's values from its start, none taken as a block: hybrid's default.
+struct NoBlock {
+  std::size_t operator()(const std::uint8_t*, std::size_t, std::size_t) const { return 0; }
+};
+
 // Reads the RLE / bit-packed hybrid runs of `bits`-wide values from [p, end),
 // calling put(value, count) for each run of one value and put_each(value)
-// for packed ones, until n values are given.
-template <class Run, class Each>
-void hybrid(const std::uint8_t* p, const std::uint8_t* end, int bits, std::size_t n, Run&& run, Each&& each) {
+// for packed ones, until n values are given. block(p, avail, take), at each
+// packed run (avail bytes from p, take values wanted), may give the run's
+// first values itself, a whole number of groups of 8: it returns how many.
+template <class Run, class Each, class Block = NoBlock>
+void hybrid(const std::uint8_t* p, const std::uint8_t* end, int bits, std::size_t n, Run&& run, Each&& each,
+            Block&& block = Block{}) {
   if (bits < 0 || bits > 32) unread("a page's values are wider than 32 bits");
   const std::uint64_t mask = bits == 0 ? 0 : (bits == 32 ? 0xffffffffull : ((1ull << bits) - 1));
   const std::size_t width = static_cast<std::size_t>((bits + 7) / 8);
@@ -297,7 +306,7 @@ void hybrid(const std::uint8_t* p, const std::uint8_t* end, int bits, std::size_
       // Each value from an 8-byte load at its first byte while 8 bytes are there (the page's,
       // read past the run), the rest a byte at a time.
       const auto avail = static_cast<std::uint64_t>(end - p);
-      std::size_t i = 0;
+      std::size_t i = block(p, static_cast<std::size_t>(avail), take);
       if (avail >= 8) {
         const std::uint64_t fast = std::min<std::uint64_t>(take, ((avail - 8) * 8) / std::max(bits, 1) + 1);
         for (; i < fast; ++i) {
@@ -384,6 +393,8 @@ struct Gather {
   ColumnVec<std::int32_t>& dict_text = scratch().dict_text;
   bool has_dict = false;
   std::unordered_map<std::string, std::int32_t> seen;
+  // The width the padded dictionary (padded_table) was last made for, for this chunk's dictionary.
+  int padded_bits = -1;
 
   std::int32_t text_code(std::string_view s) {
     auto it = seen.find(std::string(s));
@@ -442,6 +453,146 @@ struct Gather {
     if (!to_dict) filled += n;
   }
 
+  // Whole groups of 8 packed `Bits`-wide indexes from p (avail bytes there), up to `take` values,
+  // looked up in `dict` (size items, at least one) into o: each value from an 8-byte load at a
+  // place known when compiled, while the last value of a group has 8 bytes there to load. An index
+  // past the dictionary sets `bad` (and reads the first item): no branch a value. Returns the
+  // values given.
+  template <int Bits, class T>
+  static std::size_t unpack_groups(const std::uint8_t* p, std::size_t avail, std::size_t take, const T* dict,
+                                   std::uint32_t size, T*& o, bool& bad) {
+    constexpr std::size_t kLastByte = (7 * Bits) / 8;
+    constexpr std::uint64_t kMask = (std::uint64_t{1} << Bits) - 1;
+    if (avail < kLastByte + 8) return 0;
+    const std::size_t groups = std::min(take / 8, (avail - kLastByte - 8) / Bits + 1);
+    bool out_of = false;
+    T* w = o;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::uint8_t* q = p + g * Bits;
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) {
+        std::uint64_t word;
+        std::memcpy(&word, q + (j * Bits) / 8, 8);
+        const auto v = static_cast<std::uint32_t>((word >> ((j * Bits) % 8)) & kMask);
+        const bool in = v < size;
+        out_of |= !in;
+        w[j] = dict[in ? v : 0];
+      }
+      w += 8;
+    }
+    o = w;
+    bad |= out_of;
+    return groups * 8;
+  }
+  // As unpack_groups, from a dictionary padded to 2**Bits items (every index a packed value can
+  // hold reads one): no test a value; the largest index goes to `hi`, for the caller to check.
+  template <int Bits, class T>
+  static std::size_t unpack_padded(const std::uint8_t* p, std::size_t avail, std::size_t take, const T* table,
+                                   T*& o, std::uint32_t& hi) {
+    constexpr std::size_t kLastByte = (7 * Bits) / 8;
+    constexpr std::uint64_t kMask = (std::uint64_t{1} << Bits) - 1;
+    if (avail < kLastByte + 8) return 0;
+    const std::size_t groups = std::min(take / 8, (avail - kLastByte - 8) / Bits + 1);
+    std::uint32_t top = hi;
+    T* w = o;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::uint8_t* q = p + g * Bits;
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) {
+        std::uint64_t word;
+        std::memcpy(&word, q + (j * Bits) / 8, 8);
+        const auto v = static_cast<std::uint32_t>((word >> ((j * Bits) % 8)) & kMask);
+        top = std::max(top, v);
+        w[j] = table[v];
+      }
+      w += 8;
+    }
+    o = w;
+    hi = top;
+    return groups * 8;
+  }
+  // Dictionaries this narrow are padded (a few thousand items at most).
+  static constexpr int kPadBits = 12;
+  template <class T>
+  static std::size_t unpack_padded_by_width(int bits, const std::uint8_t* p, std::size_t avail, std::size_t take,
+                                            const T* table, T*& o, std::uint32_t& hi) {
+    switch (bits) {
+      case 1:
+        return unpack_padded<1>(p, avail, take, table, o, hi);
+      case 2:
+        return unpack_padded<2>(p, avail, take, table, o, hi);
+      case 3:
+        return unpack_padded<3>(p, avail, take, table, o, hi);
+      case 4:
+        return unpack_padded<4>(p, avail, take, table, o, hi);
+      case 5:
+        return unpack_padded<5>(p, avail, take, table, o, hi);
+      case 6:
+        return unpack_padded<6>(p, avail, take, table, o, hi);
+      case 7:
+        return unpack_padded<7>(p, avail, take, table, o, hi);
+      case 8:
+        return unpack_padded<8>(p, avail, take, table, o, hi);
+      case 9:
+        return unpack_padded<9>(p, avail, take, table, o, hi);
+      case 10:
+        return unpack_padded<10>(p, avail, take, table, o, hi);
+      case 11:
+        return unpack_padded<11>(p, avail, take, table, o, hi);
+      case 12:
+        return unpack_padded<12>(p, avail, take, table, o, hi);
+      default:
+        return 0;
+    }
+  }
+  // This thread's padded dictionary of items T (made again for each chunk, see padded_bits).
+  template <class T>
+  static ColumnVec<T>& padded_table() {
+    thread_local ColumnVec<T> table;
+    return table;
+  }
+
+  template <class T>
+  static std::size_t unpack_by_width(int bits, const std::uint8_t* p, std::size_t avail, std::size_t take,
+                                     const T* dict, std::uint32_t size, T*& o, bool& bad) {
+    switch (bits) {
+      case 1:
+        return unpack_groups<1>(p, avail, take, dict, size, o, bad);
+      case 2:
+        return unpack_groups<2>(p, avail, take, dict, size, o, bad);
+      case 3:
+        return unpack_groups<3>(p, avail, take, dict, size, o, bad);
+      case 4:
+        return unpack_groups<4>(p, avail, take, dict, size, o, bad);
+      case 5:
+        return unpack_groups<5>(p, avail, take, dict, size, o, bad);
+      case 6:
+        return unpack_groups<6>(p, avail, take, dict, size, o, bad);
+      case 7:
+        return unpack_groups<7>(p, avail, take, dict, size, o, bad);
+      case 8:
+        return unpack_groups<8>(p, avail, take, dict, size, o, bad);
+      case 9:
+        return unpack_groups<9>(p, avail, take, dict, size, o, bad);
+      case 10:
+        return unpack_groups<10>(p, avail, take, dict, size, o, bad);
+      case 11:
+        return unpack_groups<11>(p, avail, take, dict, size, o, bad);
+      case 12:
+        return unpack_groups<12>(p, avail, take, dict, size, o, bad);
+      case 13:
+        return unpack_groups<13>(p, avail, take, dict, size, o, bad);
+      case 14:
+        return unpack_groups<14>(p, avail, take, dict, size, o, bad);
+      case 15:
+        return unpack_groups<15>(p, avail, take, dict, size, o, bad);
+      case 16:
+        return unpack_groups<16>(p, avail, take, dict, size, o, bad);
+      default:
+        return 0;  // wider dictionaries are rare: value by value
+    }
+  }
+
   // Dictionary indexes: n of them from [p, end) (the bit width first).
   void indexed(const std::uint8_t* p, const std::uint8_t* end, std::size_t n) {
     if (!has_dict) unread("a dictionary page's indexes without its dictionary");
@@ -453,6 +604,7 @@ struct Gather {
                                                           : dict_text.size();
     auto fill = [&](auto& dst, const auto& dict) {
       auto* o = dst.data() + filled;
+      bool bad = false;
       hybrid(
           p, end, bits, n,
           [&](std::uint32_t v, std::size_t k) {
@@ -463,6 +615,34 @@ struct Gather {
           [&](std::uint32_t v) {
             if (v >= size) unread("a page's index is past its dictionary");
             *o++ = dict[v];
+          },
+          [&](const std::uint8_t* q, std::size_t avail, std::size_t take) -> std::size_t {
+            if (size == 0 || size > std::numeric_limits<std::uint32_t>::max()) return 0;
+            if (bits <= kPadBits) {
+              using T = std::remove_cvref_t<decltype(dict[0])>;
+              const std::size_t full = std::size_t{1} << bits;
+              const T* table = dict.data();  // every index the width holds is in it
+              if (size < full) {
+                ColumnVec<T>& padded = padded_table<T>();
+                if (padded_bits != bits) {
+                  // the dictionary, then its first item up to 2**bits: an index past it reads
+                  // that, and is refused by the largest index below
+                  padded.resize(full);
+                  std::copy_n(dict.data(), size, padded.data());
+                  std::fill(padded.data() + size, padded.data() + full, dict[0]);
+                  padded_bits = bits;
+                }
+                table = padded.data();
+              }
+              std::uint32_t hi = 0;
+              const std::size_t got = unpack_padded_by_width(bits, q, avail, take, table, o, hi);
+              if (got != 0 && hi >= size) unread("a page's index is past its dictionary");
+              return got;
+            }
+            const std::size_t got =
+                unpack_by_width(bits, q, avail, take, dict.data(), static_cast<std::uint32_t>(size), o, bad);
+            if (bad) unread("a page's index is past its dictionary");
+            return got;
           });
     };
     switch (type) {

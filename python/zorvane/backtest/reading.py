@@ -189,11 +189,24 @@ def _encoded(column: Any) -> tuple[list[Any], Any]:
     return values, _numbers(enc.indices, "int64")
 
 
-def _mapped(column: Any, table: Mapping[str, int], default: int) -> Any:
+def _through(lut: Any, idx: Any, batch: Any = None) -> Any:
+    """Each row's item of ``lut`` (``idx``: each row's index into it). Codes the native reader
+    gave are looked up natively, into the file's buffers (as _kept): numpy's indexing by an
+    array is a general path, several times the cost of the lookup itself, over every row."""
+    handle = getattr(batch, "handle", None)
+    np = _np()
+    if handle is not None and isinstance(idx, np.ndarray) and idx.dtype == np.int32:
+        return np.asarray(getattr(_zorvane(), "_parquet_lut")(handle, np.ascontiguousarray(idx), lut))
+    return lut[idx]
+
+
+def _mapped(column: Any, table: Mapping[str, int], default: int, batch: Any = None) -> Any:
+    """A text column's rows as the codes ``table`` gives its values (``default`` for another);
+    ``batch``: the column's (the native reader's: looked up natively)."""
     np = _np()
     values, idx = _encoded(column)
     lut = np.asarray([table.get(str(v).strip().lower(), default) for v in values] or [default], dtype=np.int8)
-    return lut[idx]
+    return _through(lut, idx, batch)
 
 
 def _screen_part(t: Any, kind: Any, side: Any, price: Any, size: Any, first: int, place: Any,
@@ -616,7 +629,7 @@ class _Reader:
             return (t, self.codes(values)[idx], kind, side, price, size, seq)
         t, kind, side, seq = columns()
         values, idx = _encoded(batch.column("market_id"))
-        market = self.codes(values)[idx]
+        market = _through(self.codes(values), idx, batch)
         price, size = _f64(batch, "price"), _f64(batch, "size")
         notes: list[tuple[str, int]] = []
         mask = _screen_part(t, kind, side, price, size, first, self.place(path, market),
@@ -652,14 +665,14 @@ class _Reader:
 
     def book_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
         return self.parts(path, "book_updates", lambda batch: (
-            _f64(batch, "recorded_at"), _mapped(batch.column("kind"), _KINDS, -1),
-            _mapped(batch.column("side"), _SIDES, -1), self.seq(batch)))
+            _f64(batch, "recorded_at"), _mapped(batch.column("kind"), _KINDS, -1, batch),
+            _mapped(batch.column("side"), _SIDES, -1, batch), self.seq(batch)))
 
     def trade_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
         np = _np()
         return self.parts(path, "trades", lambda batch: (
             _f64(batch, "recorded_at"), np.full(batch.num_rows, _TRADE, np.int8),
-            _mapped(batch.column("aggressor"), _AGGRESSORS, -1) if "aggressor" in batch.schema.names
+            _mapped(batch.column("aggressor"), _AGGRESSORS, -1, batch) if "aggressor" in batch.schema.names
             else np.full(batch.num_rows, -1, np.int8), self.seq(batch)))
 
     def start_day(self, files: dict[str, list[str]]) -> None:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -595,6 +596,44 @@ void register_book_events_private(kit::Registry& reg) {
       "The rows of each column (1-D contiguous buffers, as long as keep) whose keep (a byte a row) is not 0, "
       "as new arrays of the same item type in the file handles' buffers (reused once let go, while a handle "
       "lives).");
+  m.def(
+      "_parquet_lut",
+      [](const pb::object& handle, const pb::object& codes, const pb::object& lut) {
+        if (!PyCapsule_IsValid(handle.ptr(), kParquetCapsule))
+          throw pb::type_error("handle must come from _parquet_meta()");
+        const auto& file = *static_cast<const ParquetFile*>(PyCapsule_GetPointer(handle.ptr(), kParquetCapsule));
+        const CallerBuffer c(codes.ptr(), "codes");
+        if (c.view.itemsize != 4 || c.view.format == nullptr ||
+            (std::string_view(c.view.format) != "i" && std::string_view(c.view.format) != "=i" &&
+             std::string_view(c.view.format) != "<i"))
+          throw pb::type_error("codes must hold int32 items");
+        const CallerBuffer t(lut.ptr(), "lut");
+        const auto width = static_cast<std::size_t>(t.view.itemsize);
+        if (width != 1 && width != 2 && width != 4 && width != 8)
+          throw pb::type_error("lut must hold items of 1, 2, 4 or 8 bytes");
+        struct Storage final : kit::ArrayStorage {
+          collect::ColumnVec<std::uint8_t> bytes;
+          std::string fmt;
+        };
+        auto st = std::make_unique<Storage>();
+        st->fmt = t.view.format != nullptr ? t.view.format : "B";
+        st->bytes = collect::ColumnVec<std::uint8_t>(collect::ColumnAllocator<std::uint8_t>(file.pool));
+        st->bytes.resize(c.size() * width);
+        if (!collect::codes_through(static_cast<const std::int32_t*>(c.view.buf), c.size(), t.view.buf, t.size(),
+                                    width, st->bytes.data()))
+          throw pb::value_error("a code is not an index into lut (of " + std::to_string(t.size()) + " items)");
+        st->data = st->bytes.data();
+        st->format = st->fmt.c_str();
+        st->itemsize = static_cast<Py_ssize_t>(width);
+        st->ndim = 1;
+        st->shape[0] = static_cast<Py_ssize_t>(c.size());
+        st->strides[0] = static_cast<Py_ssize_t>(width);
+        return kit::array_result(std::move(st));
+      },
+      pb::arg("handle"), pb::arg("codes"), pb::arg("lut"),
+      "Each code's item of lut (a 1-D contiguous buffer of items of 1, 2, 4 or 8 bytes), codes being int32 "
+      "indexes into it, as a new array of lut's item type in the file handles' buffers (reused once let go, "
+      "while a handle lives). ValueError for a code that is not an index into lut.");
   m.def(
       "_book_feed_peek",
       [](const pb::object& feed, std::size_t lane) {

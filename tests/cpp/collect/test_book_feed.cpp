@@ -140,6 +140,67 @@ TEST(BookFeed, TellsAPartsOrderAcrossSignedZerosInfinitiesAndNaNs) {
   }
 }
 
+// A part of thousands of rows is checked for order a block at a time: a
+// row out of order just past a block's start, or a NaN time at a block's
+// edge followed by a number, must still make the feed sort the part.
+TEST(BookFeed, SortsALongPartOutOfOrderAtABlocksEdge) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const std::size_t at : {std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, std::size_t{8192}}) {
+    for (const bool with_nan : {false, true}) {
+      Rows rows;
+      const std::size_t n = 9000;
+      for (std::size_t i = 0; i < n; ++i) {
+        // each row its own market's snapshot, at times 1, 2, ...; row `at` swapped with the one before
+        // (or given no time: every row after it comes before it)
+        double t = static_cast<double>(i + 1);
+        if (i == at) t = with_nan ? nan : static_cast<double>(i) - 0.5;
+        rows.add(t, static_cast<std::int32_t>(i), kSnap, 0, 0.5, 1, static_cast<std::int64_t>(i));
+      }
+      BookFeed feed(kAll, 1 << 14, 1 << 16);
+      feed.add(rows.rows(), 0);
+      feed.end(0);
+      const Seen s = drain(feed);
+      ASSERT_EQ(s.times.size(), n) << at << " " << with_nan;
+      std::vector<std::int32_t> want;
+      for (std::size_t i = 0; i < n; ++i)
+        if (i != at) want.push_back(static_cast<std::int32_t>(i));
+      want.insert(with_nan ? want.end() : want.begin() + static_cast<std::ptrdiff_t>(at) - 1,
+                  static_cast<std::int32_t>(at));
+      EXPECT_EQ(s.markets, want) << "row " << at << (with_nan ? " without a time" : " out of order");
+    }
+  }
+}
+
+// Two streams whose rows take turns in runs of every length from 1 to 12,
+// up to both parts' last rows: the merge copies short runs a block at a
+// time (reading only what each part holds), and gives every row once, in
+// the order a stable sort of both would.
+TEST(BookFeed, MergesRunsOfEveryLengthUpToThePartsEnds) {
+  for (const std::size_t stage_rows : {std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
+    Rows a, b;
+    std::vector<std::int32_t> want;
+    double t = 1.0;
+    std::int32_t next_a = 0, next_b = 1000;
+    for (int len = 1; len <= 12; ++len) {
+      for (int k = 0; k < len; ++k, t += 1.0) {
+        a.add(t, next_a, kSnap, 0, 0.5, 1, static_cast<std::int64_t>(t));
+        want.push_back(next_a++);
+      }
+      for (int k = 0; k < 13 - len; ++k, t += 1.0) {
+        b.add(t, next_b, kSnap, 0, 0.5, 1, static_cast<std::int64_t>(t));
+        want.push_back(next_b++);
+      }
+    }
+    BookFeed feed(kAll, stage_rows, 1 << 16);
+    feed.add(a.rows(), 0);
+    feed.add(b.rows(), 1);
+    feed.end(0);
+    feed.end(1);
+    const Seen s = drain(feed);
+    EXPECT_EQ(s.markets, want) << "stage of " << stage_rows << " rows";
+  }
+}
+
 constexpr std::int8_t kTrade = BookEventBuilder::kTrade;
 
 TEST(BookEventBuilder, GivesEachTradeMessageAtItsOwnTimeWithTheBookAsItStands) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "collect/column_buffers.hpp"
@@ -59,6 +60,41 @@ TEST(ColumnPool, KeepRowsKeepsTheMarkedRowsInOrderForEveryWidth) {
   EXPECT_EQ(keep_rows(in1.data(), in1.size(), 1, keep.data(), out1.data()), 3u);
   EXPECT_EQ(out1, (std::vector<std::uint8_t>{8, 7, 5}));
   EXPECT_THROW(keep_rows(in1.data(), in1.size(), 3, keep.data(), out1.data()), std::invalid_argument);
+}
+
+TEST(ColumnPool, CodesThroughALookUpTableForEveryWidthAndRefusesACodeOutside) {
+  const std::vector<std::int32_t> codes{2, 0, 1, 1, 2, 0, 0, 2, 1};
+  const std::vector<std::int8_t> lut1{-1, 0, 1};
+  std::vector<std::int8_t> out1(codes.size());
+  ASSERT_TRUE(codes_through(codes.data(), codes.size(), lut1.data(), lut1.size(), 1, out1.data()));
+  EXPECT_EQ(out1, (std::vector<std::int8_t>{1, -1, 0, 0, 1, -1, -1, 1, 0}));
+  const std::vector<std::uint16_t> lut2{7, 8, 9};
+  std::vector<std::uint16_t> out2(codes.size());
+  ASSERT_TRUE(codes_through(codes.data(), codes.size(), lut2.data(), lut2.size(), 2, out2.data()));
+  EXPECT_EQ(out2, (std::vector<std::uint16_t>{9, 7, 8, 8, 9, 7, 7, 9, 8}));
+  const std::vector<std::int32_t> lut4{5, 6, 7};
+  std::vector<std::int32_t> out4(codes.size());
+  ASSERT_TRUE(codes_through(codes.data(), codes.size(), lut4.data(), lut4.size(), 4, out4.data()));
+  EXPECT_EQ(out4, (std::vector<std::int32_t>{7, 5, 6, 6, 7, 5, 5, 7, 6}));
+  const std::vector<double> lut8{0.5, 1.5, 2.5};
+  std::vector<double> out8(codes.size());
+  ASSERT_TRUE(codes_through(codes.data(), codes.size(), lut8.data(), lut8.size(), 8, out8.data()));
+  EXPECT_EQ(out8, (std::vector<double>{2.5, 0.5, 1.5, 1.5, 2.5, 0.5, 0.5, 2.5, 1.5}));
+  // every code 0 (a file of one market): the first item throughout
+  const std::vector<std::int32_t> zeros(37, 0);
+  std::vector<std::int32_t> out0(zeros.size(), -9);
+  ASSERT_TRUE(codes_through(zeros.data(), zeros.size(), lut4.data(), 1, 4, out0.data()));
+  EXPECT_EQ(out0, std::vector<std::int32_t>(zeros.size(), 5));
+  // a code past the table, a negative one, any code of an empty table: refused
+  for (const std::int32_t bad : {3, -1}) {
+    std::vector<std::int32_t> c = codes;
+    c[5] = bad;
+    EXPECT_FALSE(codes_through(c.data(), c.size(), lut1.data(), lut1.size(), 1, out1.data())) << bad;
+  }
+  EXPECT_FALSE(codes_through(codes.data(), codes.size(), lut1.data(), 0, 1, out1.data()));
+  EXPECT_TRUE(codes_through(codes.data(), 0, lut1.data(), 0, 1, out1.data()));  // no rows: nothing to look up
+  EXPECT_THROW(codes_through(codes.data(), codes.size(), lut1.data(), lut1.size(), 3, out1.data()),
+               std::invalid_argument);
 }
 
 }  // namespace zv::collect
