@@ -1500,8 +1500,9 @@ void BookSim::hand_over_made(std::vector<Fill>& fills, std::vector<VenueClose>& 
   closed_buffer_.clear();
 }
 
-template <class Step>
-std::size_t BookSim::replay_locked(std::vector<Fill>& fills, std::vector<VenueClose>& closed, Step&& step) {
+template <class Step, class After>
+std::size_t BookSim::replay_locked(std::vector<Fill>& fills, std::vector<VenueClose>& closed, Step&& step,
+                                   After&& after) {
   bool note = false;
   std::size_t i = 0;
   try {
@@ -1509,6 +1510,7 @@ std::size_t BookSim::replay_locked(std::vector<Fill>& fills, std::vector<VenueCl
     ++replay_call_;  // rows known plain are known so within one call only
     i = step(note);
     hand_over(fills, closed);
+    after(i);
   } catch (...) {
     if (note) note_lower_bound();  // logged with the lock released
     throw;
@@ -1533,12 +1535,23 @@ std::size_t BookSim::replay_events(const std::string& market_id, const BookEvent
       if (!fill_buffer_.empty() || !closed_buffer_.empty() || t >= due_at) break;
     }
     return i;
-  });
+  }, [](std::size_t) {});
 }
 
 std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                                  const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
-                                 std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at) {
+                                 std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at,
+                                 ReplayTail* tail) {
+  // The last event's market's book handed to `tail` where it lies, as read_book finds it.
+  const auto read_last = [&](std::size_t i) {
+    if (tail == nullptr || i <= from) return;
+    const Book* b = replay_seen_[event_market(markets, i - 1, names.size())].book;
+    if (b == nullptr || !b->stored) {
+      tail->read(i - 1, nullptr, 0, nullptr, 0);
+      return;
+    }
+    tail->read(i - 1, b->bids.data(), b->bids.size(), b->asks.data(), b->asks.size());
+  };
   return replay_locked(fills, closed, [&](bool& note) {
     // Per market of `names`: its book, and its event given to the book last.
     if (replay_seen_.size() < names.size()) replay_seen_.resize(names.size());
@@ -1554,7 +1567,7 @@ std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::sp
       if (!fill_buffer_.empty() || !closed_buffer_.empty()) break;
     }
     return i;
-  });
+  }, read_last);
 }
 
 std::size_t BookSim::compact_open() {

@@ -249,7 +249,8 @@ class BookSim final : public SimulatedExchange {
   // up once a call.
   std::size_t replay_mixed(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                            const BookEvents& events, std::size_t from, std::size_t to, double stop_before,
-                           std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at) override;
+                           std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at,
+                           ReplayTail* tail = nullptr) override;
 
   // Lets the market's orders and cancels whose latency has run out (this
   // tick of the market, or a time up to the market's clock) arrive, walks
@@ -458,10 +459,11 @@ class BookSim final : public SimulatedExchange {
   }
   void hand_over_made(std::vector<Fill>& fills, std::vector<VenueClose>& closed);
   // Runs `step(note)` (which replays events and returns where it stopped)
-  // under the lock, hands over what it filled and closed, and logs the
-  // queue's lower bound once the lock is released, also when it throws.
-  template <class Step>
-  std::size_t replay_locked(std::vector<Fill>& fills, std::vector<VenueClose>& closed, Step&& step);
+  // under the lock, hands over what it filled and closed, runs `after(i)`
+  // (i where it stopped; it must not throw) still under the lock, and logs
+  // the queue's lower bound once the lock is released, also when it throws.
+  template <class Step, class After>
+  std::size_t replay_locked(std::vector<Fill>& fills, std::vector<VenueClose>& closed, Step&& step, After&& after);
   // The stamp of what happens at the market's time t.
   double stamp_at(double t) const { return t > 0.0 ? t : stamp(); }
   // Returns the order's place in orders_ (lock held).
