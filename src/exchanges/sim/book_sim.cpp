@@ -1418,7 +1418,7 @@ bool BookSim::replay_one(const std::string& market_id, Book& b, const BookEvents
                                                                  std::span<const std::int32_t> markets,
                                                                  const BookEvents& ev, std::size_t from,
                                                                  std::size_t to, double stop_before, std::size_t& at,
-                                                                 bool& note) {
+                                                                 bool& note, const Book*& last) {
   const std::uint64_t call = replay_call_;
   const bool all_books = ev.has_book.empty();
   const bool no_prints = ev.print_ends.empty();
@@ -1429,6 +1429,7 @@ bool BookSim::replay_one(const std::string& market_id, Book& b, const BookEvents
     Seen& seen = seen_of(names, markets, i, call);
     const std::string& market_id = *seen.market;
     Book& b = *seen.book;
+    last = &b;
     const bool has_book = all_books || ev.has_book[i] != 0;
     const bool prints = !no_prints && ev.print_ends[i] != (i == 0 ? 0 : ev.print_ends[i - 1]);
     // Nothing on its way to the venue or back, nothing left to arrive or
@@ -1543,9 +1544,10 @@ std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::sp
                                  std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at,
                                  ReplayTail* tail) {
   // The last event's market's book handed to `tail` where it lies, as read_book finds it.
+  const Book* last = nullptr;  // the book of the last event run
   const auto read_last = [&](std::size_t i) {
     if (tail == nullptr || i <= from) return;
-    const Book* b = replay_seen_[event_market(markets, i - 1, names.size())].book;
+    const Book* b = last;
     if (b == nullptr || !b->stored) {
       tail->read(i - 1, nullptr, 0, nullptr, 0);
       return;
@@ -1556,11 +1558,12 @@ std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::sp
     // Per market of `names`: its book, and its event given to the book last.
     if (replay_seen_.size() < names.size()) replay_seen_.resize(names.size());
     const std::uint64_t call = replay_call_;  // this call's number
-    if (ev.by_changes()) return replay_changes(names, markets, ev, from, to, stop_before, at, note);
+    if (ev.by_changes()) return replay_changes(names, markets, ev, from, to, stop_before, at, note, last);
     std::size_t i = from;
     while (i < to && !(ev.times[i] >= stop_before) && !(ev.times[i] >= response_stop_)) {
       at = i;
       Seen& seen = seen_of(names, markets, i, call);
+      last = seen.book;
       note = replay_one(*seen.market, *seen.book, ev, i, seen.prev) || note;
       if (ev.book_of(i)) seen.prev = i;
       ++i;

@@ -729,11 +729,11 @@ class BookSim final : public SimulatedExchange {
   // replay_mixed's loop over a change stream: each event as replay_one runs
   // it, an event of changes alone to a settled book with nothing on its way
   // to the venue (the usual one) without the general path's calls and tests.
-  // Lock held; replay_seen_ sized for `names`. In book_sim.cpp, beside the
-  // steps it takes in place.
+  // Lock held; replay_seen_ sized for `names`; `last` left at the book of the
+  // last event run. In book_sim.cpp, beside the steps it takes in place.
   std::size_t replay_changes(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                              const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
-                             std::size_t& at, bool& note);
+                             std::size_t& at, bool& note, const Book*& last);
   std::uint64_t replay_call_ = 0;  // replay calls so far (lock held)
 
   const double maker_fee_rate_;
