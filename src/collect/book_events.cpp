@@ -1194,12 +1194,13 @@ std::size_t BookFeed::step(Engine& engine, double stop_before, std::vector<Fill>
 }
 
 std::size_t BookFeed::step_through(Engine& engine, double stop_before, std::vector<Fill>& fills, std::size_t last,
-                                   std::size_t lane) {
+                                   std::size_t lane, ReplayTail* tail) {
   if (!batch_ready(lane)) return kNone;
   Lane& me = lanes_[lane];
   const std::size_t i = me.cursor;
   const std::size_t to = std::max(i, std::min(last, batch_.times.size() - 1)) + 1;
-  const std::size_t j = engine.replay_markets(names_, batch_.markets, view_, i, to, stop_before, fills, std::nullopt);
+  const std::size_t j =
+      engine.replay_markets(names_, batch_.markets, view_, i, to, stop_before, fills, std::nullopt, tail);
   if (j == i) return kNone;
   me.cursor = j;
   return j - 1;

@@ -284,9 +284,10 @@ class BookFeed {
   std::size_t next_index(std::size_t lane = 0) { return batch_ready(lane) ? lanes_[lane].cursor : kNone; }
   // As step, but the lane's events from its next one through `last` (an index in batch(), clamped to
   // it) in one run, stopping early as replay does (after an event with fills or closed orders, before
-  // one at or after `stop_before`): returns the index of the last event replayed, or kNone.
+  // one at or after `stop_before`): returns the index of the last event replayed, or kNone. `tail`
+  // as Engine::replay_markets takes it: given that event's book under the venue's lock.
   std::size_t step_through(Engine& engine, double stop_before, std::vector<Fill>& fills, std::size_t last,
-                           std::size_t lane = 0);
+                           std::size_t lane = 0, ReplayTail* tail = nullptr);
   // The events being replayed (levels as changes) and the simulator's view
   // of them (prints by event).
   const BookEvents& batch() const { return batch_; }

@@ -912,7 +912,8 @@ std::vector<Fill> Engine::replay_book(const std::string& market_id, const BookEv
 
 std::size_t Engine::replay_markets(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                                    const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
-                                   std::vector<Fill>& fills, const std::optional<std::string>& exchange) {
+                                   std::vector<Fill>& fills, const std::optional<std::string>& exchange,
+                                   ReplayTail* tail) {
   // The primary venue without a call: a replay of one event at a time comes here at every event.
   const auto [name, venue] = exchange ? venue_named(*exchange)
                                       : std::pair<const std::string&, Exchange*>{primary_exchange_, primary_venue_};
@@ -928,7 +929,7 @@ std::size_t Engine::replay_markets(const std::vector<std::string>& names, std::s
   std::size_t at = from;
   std::size_t i = from;
   try {
-    i = sim->replay_mixed(names, markets, ev, from, to, stop_before, fills, closed, at);
+    i = sim->replay_mixed(names, markets, ev, from, to, stop_before, fills, closed, at, tail);
   } catch (const SdkError& e) {
     throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
   }

@@ -309,9 +309,12 @@ class Engine {
   // and stops before the first event at or after `stop_before` and after the
   // first event that delivered fills or closed orders (those fills are
   // processed and appended to `fills`). Returns the next event's index.
+  // `tail` as the venue's replay_mixed takes it (left uncalled while a
+  // quoter runs).
   std::size_t replay_markets(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                              const BookEvents& events, std::size_t from, std::size_t to, double stop_before,
-                             std::vector<Fill>& fills, const std::optional<std::string>& exchange);
+                             std::vector<Fill>& fills, const std::optional<std::string>& exchange,
+                             ReplayTail* tail = nullptr);
   // ---- re-quotes and the native quoter (engine_quote.cpp)
   struct RequoteOrder {
     OrderSide order_side = OrderSide::Buy;

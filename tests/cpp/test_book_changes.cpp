@@ -329,6 +329,72 @@ TEST(BookChanges, ReplayOfChangesMatchesWholeBooksEventForEvent) {
   }
 }
 
+// A replay call's tail is given its last event's market's book where the
+// simulator keeps it, under the call's lock: the levels copy_book finds once
+// the call returns, for calls cut short by fills too, and never for a call
+// that ran nothing. Both the change stream's own loop and the whole-row one.
+TEST(BookChanges, ReplayTailGetsTheLastEventsBook) {
+  struct Seen final : zv::ReplayTail {
+    std::size_t calls = 0;
+    std::size_t event = 0;
+    std::vector<Level> bids, asks;
+    void read(std::size_t e, const Level* b, std::size_t nb, const Level* a, std::size_t na) noexcept override {
+      ++calls;
+      event = e;
+      bids.assign(b, b + nb);
+      asks.assign(a, a + na);
+    }
+  };
+  const Stream s = random_stream(23, 2000, 2, 6);
+  BookEventBuilder whole_builder, change_builder;
+  zv::collect::BookEvents whole, changed;
+  whole_builder.build_into(s.rows.rows(), kAll, 1u << 30, Layout::Compact, whole);
+  change_builder.build_into(s.rows.rows(), kAll, 1u << 30, Layout::Changes, changed);
+  for (const bool changes : {false, true}) {
+    SCOPED_TRACE(changes ? "changes" : "whole rows");
+    const zv::collect::BookEvents& b = changes ? changed : whole;
+    const View v = view_of(b, changes);
+    BookSim sim(0.0, 0.0, FillModel::queue(1.0), 0.0, 0.0, 0);
+    const std::vector<std::string> names{"m0", "m1"};
+    for (const auto& m : names) sim.deposit(m, zv::Side::Yes, 1e6);
+    std::vector<zv::Fill> fills;
+    std::vector<zv::VenueClose> closed;
+    const std::size_t n = b.times.size();
+    std::size_t i = 0, cut_short = 0, calls = 0;
+    while (i < n) {
+      for (const auto& m : names) {  // orders at the touch now and then: some calls stop at fills
+        sim.cancel_for_market(m);
+        const BookSim::Touch t = sim.touch(m);
+        if (!std::isnan(t.bid)) sim.submit_order(order(m, OrderSide::Buy, t.bid, 2, true));
+        if (!std::isnan(t.ask)) sim.submit_order(order(m, OrderSide::Sell, t.ask, 2, true));
+      }
+      const std::size_t to = std::min(n, i + 1 + (i % 7));
+      Seen tail;
+      std::size_t at = 0;
+      fills.clear();
+      closed.clear();
+      const std::size_t j = sim.replay_mixed(names, b.markets, v.ev, i, to, kInf, fills, closed, at, &tail);
+      ASSERT_GT(j, i);
+      cut_short += j < to ? 1 : 0;
+      ++calls;
+      ASSERT_EQ(tail.calls, 1u);
+      ASSERT_EQ(tail.event, j - 1);
+      std::vector<Level> bids, asks;
+      sim.copy_book(names[static_cast<std::size_t>(b.markets[j - 1])], bids, asks);
+      ASSERT_EQ(tail.bids, bids) << "event " << j - 1;
+      ASSERT_EQ(tail.asks, asks) << "event " << j - 1;
+      i = j;
+    }
+    EXPECT_GT(cut_short, 10u);  // the orders did trade
+    // Nothing to run (the stop time before the event): the tail is left alone.
+    Seen none;
+    std::size_t at = 0;
+    EXPECT_EQ(sim.replay_mixed(names, b.markets, v.ev, 0, n, b.times[0], fills, closed, at, &none), 0u);
+    EXPECT_EQ(none.calls, 0u);
+    EXPECT_GT(calls, 0u);
+  }
+}
+
 // Whole-book rows as a recorder of a book's N best levels writes them: a
 // fixed width, NaN padded, a level falling off the end when one comes in
 // above it and one coming into view when a level above it goes. Diffing

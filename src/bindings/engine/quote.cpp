@@ -209,6 +209,19 @@ PyObject* book_after(const BookSim* sim, const std::string& name, double t, PyOb
   return view;
 }
 
+// A ReplayTail calling `f(event, bids, nb, asks, na)`.
+template <class F>
+class TailOf final : public ReplayTail {
+ public:
+  explicit TailOf(F f) : f_(std::move(f)) {}
+  void read(std::size_t event, const Level* bids, std::size_t nb, const Level* asks, std::size_t na) noexcept override {
+    f_(event, bids, nb, asks, na);
+  }
+
+ private:
+  F f_;
+};
+
 // The loop's book of the event being told (null: none), its reference owned: a plain pointer where a
 // pybind11 object paid for a temporary at every event.
 class HeldBook {
@@ -1454,6 +1467,36 @@ void register_quote_private(kit::Registry& reg) {
         const auto sent_waiting = [&] {
           return sim != nullptr && e.exchange_count() == 1 ? sim->sent_waiting() : e.sent_waiting();
         };
+        // The event's book for on_book made as its replay ends, under the venue's lock the replay holds
+        // (as book_after would, with no second lock and look-up of the market per event). `made`: the
+        // tail did the event (made its book, or found none to tell); left false, book_after does it.
+        // It leaves to book_after a market whose watch slot is not found yet (a first look-up may
+        // raise) and an event with fills under a watch (they mark what the watch tells first).
+        bool made = false;
+        std::size_t made_at = collect::BookFeed::kNone;
+        pb::object made_error;  // book_view_new's failure, raised once the lock is let go
+        TailOf tail([&](std::size_t k, const Level* bb, std::size_t nb, const Level* aa, std::size_t na) {
+          if (events.has_book[k] == 0) {
+            made = true;
+            made_at = k;
+            return;
+          }
+          const std::int32_t code = events.markets[k];
+          if (code < 0 || code >= n_names) return;  // raised below
+          BookWatch::Slot* s = nullptr;
+          if (watch != nullptr) {
+            const auto c = static_cast<std::size_t>(code);
+            if (!fills.empty() || c >= watch->by_code.size() || watch->by_code[c] == nullptr) return;
+            s = watch->by_code[c];
+          }
+          made = true;
+          made_at = k;
+          if (s != nullptr && !BookWatch::tell(*s, bb, nb, aa, na)) return;
+          PyObject* v = book_view_new(events.times[k], PyList_GET_ITEM(names.ptr(), code), bb, nb, aa, na);
+          if (v == nullptr) made_error = pb::reinterpret_steal<pb::object>(PyErr_GetRaisedException());
+          book.reset(v);
+        });
+        ReplayTail* const tail_ptr = book_cb != nullptr && sim != nullptr ? &tail : nullptr;
         bool look_sent = false;  // a callback ran since the last look
         std::size_t checked = 0;  // `ran` at the last look for signals
         // Python runs between the loop's native stretches (callbacks, signal handlers) with the engine
@@ -1478,8 +1521,15 @@ void register_quote_private(kit::Registry& reg) {
             from = f.next_index(lane);
             if (from != collect::BookFeed::kNone) {
               const std::size_t to = std::min(events.times.size(), from + (max_events - since));
-              i = f.step_through(e, stop_before, fills,
-                                 scan ? scan->first(f, from, to, names.ptr()) : quiet_until(from, to), lane);
+              const std::size_t last = scan ? scan->first(f, from, to, names.ptr()) : quiet_until(from, to);
+              // The last event's book let go first: unless the strategy kept it, its object is this one's.
+              book.reset(nullptr);
+              made = false;
+              i = f.step_through(e, stop_before, fills, last, lane, tail_ptr);
+              if (made_error) {
+                PyErr_SetRaisedException(made_error.release().ptr());
+                throw pb::error_already_set();
+              }
             }
             // Fills first: a market watched with after_fills has this event's book told when it filled.
             if (watch != nullptr)
@@ -1488,10 +1538,10 @@ void register_quote_private(kit::Registry& reg) {
               const std::int32_t code = f.batch().markets[i];
               if (code < 0 || code >= n_names) throw pb::value_error("names lacks a market index");
               slot = watch != nullptr ? &watch->of_code(code, names.ptr()) : nullptr;
-              // Read now, as the event left it: on_fill's orders come before on_book. The last
-              // event's book let go first: unless the strategy kept it, its object is this one's.
-              book.reset(nullptr);
-              if (book_cb != nullptr && f.batch().has_book[i] != 0)
+              // Read now, as the event left it: on_fill's orders come before on_book (unless the
+              // replay's tail made it already).
+              if (made && made_at != i) throw std::logic_error("the replay's book is not its last event's");
+              if (!made && book_cb != nullptr && f.batch().has_book[i] != 0)
                 book.reset(book_after(sim, f.name_of(code), f.batch().times[i], PyList_GET_ITEM(names.ptr(), code),
                                       slot));
             }

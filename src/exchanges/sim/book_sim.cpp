@@ -1418,7 +1418,7 @@ bool BookSim::replay_one(const std::string& market_id, Book& b, const BookEvents
                                                                  std::span<const std::int32_t> markets,
                                                                  const BookEvents& ev, std::size_t from,
                                                                  std::size_t to, double stop_before, std::size_t& at,
-                                                                 bool& note) {
+                                                                 bool& note, const Book*& last) {
   const std::uint64_t call = replay_call_;
   const bool all_books = ev.has_book.empty();
   const bool no_prints = ev.print_ends.empty();
@@ -1429,6 +1429,7 @@ bool BookSim::replay_one(const std::string& market_id, Book& b, const BookEvents
     Seen& seen = seen_of(names, markets, i, call);
     const std::string& market_id = *seen.market;
     Book& b = *seen.book;
+    last = &b;
     const bool has_book = all_books || ev.has_book[i] != 0;
     const bool prints = !no_prints && ev.print_ends[i] != (i == 0 ? 0 : ev.print_ends[i - 1]);
     // Nothing on its way to the venue or back, nothing left to arrive or
@@ -1500,8 +1501,9 @@ void BookSim::hand_over_made(std::vector<Fill>& fills, std::vector<VenueClose>& 
   closed_buffer_.clear();
 }
 
-template <class Step>
-std::size_t BookSim::replay_locked(std::vector<Fill>& fills, std::vector<VenueClose>& closed, Step&& step) {
+template <class Step, class After>
+std::size_t BookSim::replay_locked(std::vector<Fill>& fills, std::vector<VenueClose>& closed, Step&& step,
+                                   After&& after) {
   bool note = false;
   std::size_t i = 0;
   try {
@@ -1509,6 +1511,7 @@ std::size_t BookSim::replay_locked(std::vector<Fill>& fills, std::vector<VenueCl
     ++replay_call_;  // rows known plain are known so within one call only
     i = step(note);
     hand_over(fills, closed);
+    after(i);
   } catch (...) {
     if (note) note_lower_bound();  // logged with the lock released
     throw;
@@ -1533,28 +1536,41 @@ std::size_t BookSim::replay_events(const std::string& market_id, const BookEvent
       if (!fill_buffer_.empty() || !closed_buffer_.empty() || t >= due_at) break;
     }
     return i;
-  });
+  }, [](std::size_t) {});
 }
 
 std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                                  const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
-                                 std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at) {
+                                 std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at,
+                                 ReplayTail* tail) {
+  // The last event's market's book handed to `tail` where it lies, as read_book finds it.
+  const Book* last = nullptr;  // the book of the last event run
+  const auto read_last = [&](std::size_t i) {
+    if (tail == nullptr || i <= from) return;
+    const Book* b = last;
+    if (b == nullptr || !b->stored) {
+      tail->read(i - 1, nullptr, 0, nullptr, 0);
+      return;
+    }
+    tail->read(i - 1, b->bids.data(), b->bids.size(), b->asks.data(), b->asks.size());
+  };
   return replay_locked(fills, closed, [&](bool& note) {
     // Per market of `names`: its book, and its event given to the book last.
     if (replay_seen_.size() < names.size()) replay_seen_.resize(names.size());
     const std::uint64_t call = replay_call_;  // this call's number
-    if (ev.by_changes()) return replay_changes(names, markets, ev, from, to, stop_before, at, note);
+    if (ev.by_changes()) return replay_changes(names, markets, ev, from, to, stop_before, at, note, last);
     std::size_t i = from;
     while (i < to && !(ev.times[i] >= stop_before) && !(ev.times[i] >= response_stop_)) {
       at = i;
       Seen& seen = seen_of(names, markets, i, call);
+      last = seen.book;
       note = replay_one(*seen.market, *seen.book, ev, i, seen.prev) || note;
       if (ev.book_of(i)) seen.prev = i;
       ++i;
       if (!fill_buffer_.empty() || !closed_buffer_.empty()) break;
     }
     return i;
-  });
+  }, read_last);
 }
 
 std::size_t BookSim::compact_open() {

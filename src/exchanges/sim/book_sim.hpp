@@ -249,7 +249,8 @@ class BookSim final : public SimulatedExchange {
   // up once a call.
   std::size_t replay_mixed(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                            const BookEvents& events, std::size_t from, std::size_t to, double stop_before,
-                           std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at) override;
+                           std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at,
+                           ReplayTail* tail = nullptr) override;
 
   // Lets the market's orders and cancels whose latency has run out (this
   // tick of the market, or a time up to the market's clock) arrive, walks
@@ -458,10 +459,11 @@ class BookSim final : public SimulatedExchange {
   }
   void hand_over_made(std::vector<Fill>& fills, std::vector<VenueClose>& closed);
   // Runs `step(note)` (which replays events and returns where it stopped)
-  // under the lock, hands over what it filled and closed, and logs the
-  // queue's lower bound once the lock is released, also when it throws.
-  template <class Step>
-  std::size_t replay_locked(std::vector<Fill>& fills, std::vector<VenueClose>& closed, Step&& step);
+  // under the lock, hands over what it filled and closed, runs `after(i)`
+  // (i where it stopped; it must not throw) still under the lock, and logs
+  // the queue's lower bound once the lock is released, also when it throws.
+  template <class Step, class After>
+  std::size_t replay_locked(std::vector<Fill>& fills, std::vector<VenueClose>& closed, Step&& step, After&& after);
   // The stamp of what happens at the market's time t.
   double stamp_at(double t) const { return t > 0.0 ? t : stamp(); }
   // Returns the order's place in orders_ (lock held).
@@ -727,11 +729,11 @@ class BookSim final : public SimulatedExchange {
   // replay_mixed's loop over a change stream: each event as replay_one runs
   // it, an event of changes alone to a settled book with nothing on its way
   // to the venue (the usual one) without the general path's calls and tests.
-  // Lock held; replay_seen_ sized for `names`. In book_sim.cpp, beside the
-  // steps it takes in place.
+  // Lock held; replay_seen_ sized for `names`; `last` left at the book of the
+  // last event run. In book_sim.cpp, beside the steps it takes in place.
   std::size_t replay_changes(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                              const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
-                             std::size_t& at, bool& note);
+                             std::size_t& at, bool& note, const Book*& last);
   std::uint64_t replay_call_ = 0;  // replay calls so far (lock held)
 
   const double maker_fee_rate_;

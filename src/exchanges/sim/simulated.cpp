@@ -86,7 +86,7 @@ std::size_t SimulatedExchange::replay_mixed(const std::vector<std::string>& name
                                            std::span<const std::int32_t> markets, const BookEvents& ev,
                                            std::size_t from, std::size_t to, double stop_before,
                                            std::vector<Fill>& fills, std::vector<VenueClose>& closed,
-                                           std::size_t& at) {
+                                           std::size_t& at, ReplayTail* /*tail*/) {
   std::vector<std::size_t> last(names.size(), kNoEvent);
   std::size_t i = from;
   while (i < to && !(ev.times[i] >= stop_before)) {

@@ -136,6 +136,19 @@ struct BookEvents {
 // A fresh BookEvents::serial, never 0 and never given twice in a process.
 std::uint64_t next_events_serial();
 
+// Given the book of a replay call's last event where it lies, under the
+// venue's lock, before the call returns (a reader copies what it needs: the
+// levels are the venue's and change with its next event). Spares a reader at
+// every event a second lock and a look-up of the market. Must not throw.
+struct ReplayTail {
+  // Event `event`'s market's stored book, best first (null and 0 without one).
+  virtual void read(std::size_t event, const Level* bids, std::size_t nb, const Level* asks,
+                    std::size_t na) noexcept = 0;
+
+ protected:
+  ~ReplayTail() = default;
+};
+
 // Event i's market as an index into the replay's names (n of them); a
 // validation error for an event that names none.
 [[noreturn]] void throw_unknown_market();
@@ -256,10 +269,13 @@ class SimulatedExchange : public Exchange {
   // first that hands over fills or closes. A market's side equal to its
   // event before's in this call stays as the venue holds it. Returns the
   // index after the last event run; throws SdkError as replay_events does,
-  // or for an event naming no market of `names`.
+  // or for an event naming no market of `names`. A venue that stores books
+  // hands `tail` (when given) the last event's book, as read_book would give
+  // it after the call; one that does not leaves `tail` uncalled.
   virtual std::size_t replay_mixed(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                                    const BookEvents& events, std::size_t from, std::size_t to, double stop_before,
-                                   std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at);
+                                   std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at,
+                                   ReplayTail* tail = nullptr);
   // The lot size of a market: every fill of it is a whole number of lots.
   // Throws SdkError (validation) for a lot that is not finite and positive.
   void set_lot_size(const std::string& market_id, double lot);
