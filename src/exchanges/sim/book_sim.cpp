@@ -410,7 +410,18 @@ namespace {
                             "post_only=False)");
 }
 
+// The venue's name on its orders, copied from a string of known length.
+const std::string kExchangeName = "book_sim";
+
 }  // namespace
+
+void BookSim::touch_held(const Book* b, const std::string& market_id, Side side) {
+  const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(side));
+  if (b && (b->held_sides & bit)) [[likely]]
+    return;
+  holdings_.touch(market_id, side);
+  if (b) b->held_sides |= bit;
+}
 
 std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional<SdkError>& refused) {
   if (!std::isfinite(r.price) || !std::isfinite(r.size) || r.size <= 0.0) [[unlikely]] {
@@ -453,9 +464,10 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   // failure before it is indexed. What was sent before it and is due by now
   // reaches the book first.
   if (direct && known) release(r.market_id, book_of(r.market_id), sent, false, false);
-  Pending p;
+  std::optional<Pending> p;  // only for an order still to travel
+  if (!direct) p.emplace();
   const std::size_t pos = orders_.size();
-  Slot& s = direct ? orders_.emplace_back() : p.slot;
+  Slot& s = direct ? orders_.emplace_back() : p->slot;
   try {
     assign_from_request(s.order, r);
     s.post_only = r.post_only;
@@ -476,23 +488,24 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
       }
       arrive(s, *book, stamp_run(sent));
     }
-    holdings_.touch(o.market_id, o.side);  // so that its fills cannot fail to count
-    if (nets) holdings_.touch(o.market_id, Side::No);
+    // So that its fills cannot fail to count.
+    touch_held(known, o.market_id, o.side);
+    if (nets) touch_held(known, o.market_id, Side::No);
     char text[24] = {'b', 's'};
     const char* end = std::to_chars(text + 2, text + sizeof text, next_order_id_.fetch_add(1)).ptr;
     o.id.assign(text, static_cast<std::size_t>(end - text));  // short: in the string's own buffer
     o.status = OrderStatus::Accepted;
     o.created_at = stamp_run(sent);
-    o.exchange = "book_sim";
+    o.exchange = kExchangeName;
     if (direct) {
       index_tradable(pos);
       note_sent(o.market_id, s.takes);
     } else {
       Book& b = book_of(o.market_id);
-      p.seq = next_seq_++;
-      schedule(p, b, entry_latency_);
+      p->seq = next_seq_++;
+      schedule(*p, b, entry_latency_);
       std::string id = o.id;
-      pending_.push_back(std::move(p));
+      pending_.push_back(std::move(*p));
       return id;
     }
   } catch (...) {

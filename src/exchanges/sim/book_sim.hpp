@@ -351,6 +351,11 @@ class BookSim final : public SimulatedExchange {
     // replay settles a market two or three times an event, and most find
     // nothing to do. Mutable: arrive() sees the book as const.
     mutable bool unsettled = false;
+    // Bit 1 << side set once the account's holdings have the market's
+    // entry of that side (entries are never erased): an order of it then
+    // needs no look at the holdings. Mutable: the submit road sees the
+    // book as const.
+    mutable std::uint8_t held_sides = 0;
     // ---- books given as changes (book_sim_changes.cpp)
     // The sides are the book a change stream's last event left (its next
     // changes apply to them).
@@ -550,6 +555,9 @@ class BookSim final : public SimulatedExchange {
   // Holds a newly arrived (or re-priced) order against the book: it takes, or
   // joins the back of its level's queue. A post-only refusal is the caller's.
   void arrive(Slot& s, const Book& book, double ts) const;
+  // Makes the holdings' entry of the market's side exist; `b`: the market's
+  // book when it has one, which remembers that it does. Lock held.
+  void touch_held(const Book* b, const std::string& market_id, Side side);
   // Where it joins depends on queue_join_.
   void join_queue(Slot& s, const Book& book) const;
   // An order reaching the market's book at time ts: refused post-only, or

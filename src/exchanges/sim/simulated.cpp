@@ -280,6 +280,18 @@ FeeModel SimulatedExchange::fee_model(const std::string& market_id, double t) co
 bool SimulatedExchange::rules_refused_slow(std::optional<SdkError>& refused, const OrderRequest& r, double t) const {
   static const MarketTerms kUnknown;
   const MarketTerms* terms = terms_at(r.market_id, t);
+  if (!terms && venue_rules_ == VenueRules::Polymarket) {
+    // Without the market's tick the venue's price range is all there is to
+    // check (its other rules need the tick): asked alone, without the
+    // general answer's moves.
+    std::optional<SdkError> price = venue_price_refusal(venue_rules_, r, kUnknown);
+    if (!price) [[likely]] {
+      refused.reset();
+      return false;
+    }
+    refused = std::move(price);
+    return true;
+  }
   refused = venue_rule_refusal(venue_rules_, r, terms ? *terms : kUnknown);
   return refused.has_value();
 }
