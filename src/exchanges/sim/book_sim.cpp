@@ -214,7 +214,7 @@ void BookSim::index_tradable(std::size_t pos) {
   // A throw anywhere leaves neither the index nor the book listing it.
   const Slot& s = orders_[pos];
   Book& b = book_of(s.order.market_id);
-  by_id_[s.order.id] = pos;
+  by_id_.set(s.order.id, pos);
   try {
     b.open.push_back(pos);
   } catch (...) {
@@ -231,7 +231,7 @@ void BookSim::rebuild_index() {
   by_id_.clear();
   for (auto& [market, b] : books_) b.open.clear();
   for (std::size_t i = 0; i < orders_.size(); ++i) {
-    by_id_[orders_[i].order.id] = i;
+    by_id_.set(orders_[i].order.id, i);
     if (orders_[i].order.is_open()) {
       Book& b = book_of(orders_[i].order.market_id);
       b.open.push_back(i);
@@ -255,8 +255,8 @@ const BookSim::Book* BookSim::find_other_book(const std::string& market_id) cons
 }
 
 BookSim::Slot* BookSim::find_slot(const std::string& order_id) {
-  auto it = by_id_.find(order_id);
-  return it == by_id_.end() ? nullptr : &orders_[it->second];
+  const std::size_t* pos = by_id_.find(order_id);
+  return pos ? &orders_[*pos] : nullptr;
 }
 
 double BookSim::offered(const std::string& market_id, Side side, const Order* except) const {
@@ -1595,7 +1595,7 @@ void BookSim::drop_finished_now() {
   if (compact_open() == 0) return;
   const std::size_t kept = orders_.size();
   by_id_.clear();  // its buckets stay
-  for (std::size_t i = 0; i < kept; ++i) by_id_.emplace(orders_[i].order.id, i);
+  for (std::size_t i = 0; i < kept; ++i) by_id_.set(orders_[i].order.id, i);
   // Each market's open list in its own order (the order its orders meet a
   // book in), the finished ones left out as its next tick would.
   for (auto& [market, b] : books_) {
@@ -1626,7 +1626,7 @@ std::vector<Order> BookSim::pending_orders() const {
 
 std::optional<Order> BookSim::find_order(const std::string& order_id) const {
   std::lock_guard lock(mu_);
-  if (auto it = by_id_.find(order_id); it != by_id_.end()) return as_sent(orders_[it->second]);
+  if (const std::size_t* pos = by_id_.find(order_id)) return as_sent(orders_[*pos]);
   for (const auto& p : pending_)
     if (p.slot.order.id == order_id) return as_sent(p.slot);
   return std::nullopt;
@@ -1634,9 +1634,9 @@ std::optional<Order> BookSim::find_order(const std::string& order_id) const {
 
 std::optional<double> BookSim::queue_ahead(const std::string& order_id) const {
   std::lock_guard lock(mu_);
-  auto it = by_id_.find(order_id);
-  if (it == by_id_.end()) return std::nullopt;
-  const Slot& s = orders_[it->second];
+  const std::size_t* pos = by_id_.find(order_id);
+  if (!pos) return std::nullopt;
+  const Slot& s = orders_[*pos];
   if (!s.order.is_open() || !s.arrived || s.takes) return std::nullopt;
   return s.queue_ahead;
 }

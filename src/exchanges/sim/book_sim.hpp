@@ -72,6 +72,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -768,8 +769,41 @@ class BookSim final : public SimulatedExchange {
   SlotStore orders_;
   // Positions in orders_ by order id.
   // Flat: a run places thousands of orders, and a node per id (allocated,
-  // then rehashed as the table grows) cost more than the lookups.
-  boost::unordered_flat_map<std::string, std::size_t, IdHasher, std::equal_to<>> by_id_;
+  // then rehashed as the table grows) cost more than the lookups. Every id
+  // the venue gives is "bs" and its count in decimal, so the count alone is
+  // the key: a word hashed and compared, no string copied into the table.
+  // An id of any other form is none of the venue's.
+  class IdIndex {
+   public:
+    void set(const std::string& id, std::size_t pos) {
+      if (const auto n = number(id)) map_.insert_or_assign(*n, pos);
+    }
+    void erase(const std::string& id) {
+      if (const auto n = number(id)) map_.erase(*n);
+    }
+    void clear() { map_.clear(); }  // its buckets stay
+    // The order's position, or null.
+    const std::size_t* find(std::string_view id) const {
+      const auto n = number(id);
+      if (!n) return nullptr;
+      auto it = map_.find(*n);
+      return it == map_.end() ? nullptr : &it->second;
+    }
+    // The count an id of the venue's form carries: "bs", then digits
+    // without a leading zero, within a word.
+    static std::optional<std::uint64_t> number(std::string_view id) {
+      if (id.size() < 3 || id[0] != 'b' || id[1] != 's' || id[2] == '0') return std::nullopt;
+      std::uint64_t n = 0;
+      const char* end = id.data() + id.size();
+      const auto [at, ec] = std::from_chars(id.data() + 2, end, n);
+      if (ec != std::errc{} || at != end) return std::nullopt;
+      return n;
+    }
+
+   private:
+    boost::unordered_flat_map<std::uint64_t, std::size_t> map_;
+  };
+  IdIndex by_id_;
   // Orders and cancels on their way, in the order they were sent.
   std::vector<Pending> pending_;
   std::vector<PendingCancel> cancels_;
