@@ -210,10 +210,11 @@ BookSim::Slot& BookSim::make_tradable(Slot&& slot) {
   return placed;
 }
 
-void BookSim::index_tradable(std::size_t pos) {
+void BookSim::index_tradable(std::size_t pos) { index_tradable(pos, book_of(orders_[pos].order.market_id)); }
+
+void BookSim::index_tradable(std::size_t pos, Book& b) {
   // A throw anywhere leaves neither the index nor the book listing it.
   const Slot& s = orders_[pos];
-  Book& b = book_of(s.order.market_id);
   by_id_.set(s.order.id, pos);
   try {
     b.open.push_back(pos);
@@ -416,11 +417,12 @@ const std::string kExchangeName = "book_sim";
 }  // namespace
 
 void BookSim::touch_held(const Book* b, const std::string& market_id, Side side) {
-  const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(side));
-  if (b && (b->held_sides & bit)) [[likely]]
+  const auto k = static_cast<std::size_t>(side);
+  if (!b || k >= b->held.size()) [[unlikely]] {
+    holdings_.touch(market_id, side);
     return;
-  holdings_.touch(market_id, side);
-  if (b) b->held_sides |= bit;
+  }
+  if (!b->held[k]) b->held[k] = &holdings_.entry(market_id, side);
 }
 
 std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional<SdkError>& refused) {
@@ -432,7 +434,7 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   std::lock_guard lock(mu_);
   drop_finished();  // before the new slot: it takes the room the dropped ones leave
   // Sent at the run's time now; it meets the venue's terms when it arrives.
-  const Book* known = find_book(r.market_id);
+  Book* const known = find_book(r.market_id);
   if (known && known->closed) [[unlikely]] {
     refused = venue_closed_market_refusal(venue_rules_, "book_sim", r.market_id);
     return {};
@@ -453,8 +455,8 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
       return {};
   } else {
     if (r.order_side == OrderSide::Sell &&
-        sell_refused(refused, "book_sim", r.market_id, r.side, r.size, offered(r.market_id, r.side, nullptr)))
-        [[unlikely]]
+        sell_refused_held(refused, "book_sim", r.market_id, r.side, r.size, offered(r.market_id, r.side, nullptr),
+                          held_of(known, r.market_id, r.side))) [[unlikely]]
       return {};
     if (cash_refused(refused, "book_sim", r, t)) [[unlikely]]
       return {};
@@ -463,7 +465,7 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   // orders_ (no slot moved or copied); it leaves again on a refusal or a
   // failure before it is indexed. What was sent before it and is due by now
   // reaches the book first.
-  if (direct && known) release(r.market_id, book_of(r.market_id), sent, false, false);
+  if (direct && known) release(r.market_id, *known, sent, false, false);
   std::optional<Pending> p;  // only for an order still to travel
   if (!direct) p.emplace();
   const std::size_t pos = orders_.size();
@@ -480,7 +482,8 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
       o.order_side = o.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
       o.price = yes_price_of(r);
     }
-    if (const Book* book = direct ? stored_book(o.market_id) : nullptr) {
+    // The market's book as given (`known`: no book is made before here).
+    if (const Book* book = direct && known && known->stored ? known : nullptr) {
       if (auto refusal = post_only_refusal(s, *book)) [[unlikely]] {
         refuse_post_only(refused, *refusal);
         if (direct) orders_.pop_back();
@@ -498,7 +501,7 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
     o.created_at = stamp_run(sent);
     o.exchange = kExchangeName;
     if (direct) {
-      index_tradable(pos);
+      index_tradable(pos, known ? *known : book_of(o.market_id));
       note_sent(o.market_id, s.takes);
     } else {
       Book& b = book_of(o.market_id);

@@ -71,6 +71,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -352,11 +353,11 @@ class BookSim final : public SimulatedExchange {
     // replay settles a market two or three times an event, and most find
     // nothing to do. Mutable: arrive() sees the book as const.
     mutable bool unsettled = false;
-    // Bit 1 << side set once the account's holdings have the market's
-    // entry of that side (entries are never erased): an order of it then
-    // needs no look at the holdings. Mutable: the submit road sees the
-    // book as const.
-    mutable std::uint8_t held_sides = 0;
+    // The account's holdings entry of each side of the market once made
+    // (entries are never erased and their nodes never move): an order of
+    // it then needs no search of the holdings. Mutable: the submit road
+    // sees the book as const.
+    mutable std::array<double*, 3> held{};
     // ---- books given as changes (book_sim_changes.cpp)
     // The sides are the book a change stream's last event left (its next
     // changes apply to them).
@@ -475,6 +476,8 @@ class BookSim final : public SimulatedExchange {
   // Indexes the slot at orders_[pos] by id and lists it in its market's
   // book; on a throw neither is changed (lock held).
   void index_tradable(std::size_t pos);
+  // The same with the order's market's book given.
+  void index_tradable(std::size_t pos, Book& b);
   void rebuild_index();  // lock held
   Slot* find_slot(const std::string& order_id);  // lock held; tradable orders only
   // Lock held. Inline: a replay looks its market's book up at every call,
@@ -492,6 +495,17 @@ class BookSim final : public SimulatedExchange {
     if (last_book_ && is_last_market(market_id)) [[likely]]
       return last_book_;
     return find_other_book(market_id);
+  }
+  // The same from a caller that may change the book; a book found becomes
+  // the one looked up last, as book_of makes it.
+  Book* find_book(const std::string& market_id) {
+    if (last_book_ && is_last_market(market_id)) [[likely]]
+      return last_book_;
+    auto it = books_.find(market_id);
+    if (it == books_.end()) return nullptr;
+    last_market_ = market_id;
+    last_book_ = &it->second;
+    return last_book_;
   }
   // market_id == last_market_, compared in place a word at a time: the
   // ids are short, and a call of memcmp cost more than the compare. The
@@ -557,8 +571,16 @@ class BookSim final : public SimulatedExchange {
   // joins the back of its level's queue. A post-only refusal is the caller's.
   void arrive(Slot& s, const Book& book, double ts) const;
   // Makes the holdings' entry of the market's side exist; `b`: the market's
-  // book when it has one, which remembers that it does. Lock held.
+  // book when it has one, which keeps where it is. Lock held.
   void touch_held(const Book* b, const std::string& market_id, Side side);
+  // What the account holds of the market's side, by `b`'s kept entry when
+  // it has one. Lock held.
+  double held_of(const Book* b, const std::string& market_id, Side side) const {
+    const auto k = static_cast<std::size_t>(side);
+    if (b && k < b->held.size() && b->held[k]) [[likely]]
+      return *b->held[k];
+    return holdings_.held(market_id, side);
+  }
   // Where it joins depends on queue_join_.
   void join_queue(Slot& s, const Book& book) const;
   // An order reaching the market's book at time ts: refused post-only, or

@@ -193,9 +193,9 @@ namespace {
 
 }  // namespace
 
-bool SimulatedExchange::sell_refused(std::optional<SdkError>& refused, std::string_view venue,
-                                     const std::string& market_id, Side side, double size, double reserved) const {
-  const double held = holdings_.held(market_id, side);
+bool SimulatedExchange::sell_refused_held(std::optional<SdkError>& refused, std::string_view venue,
+                                          const std::string& market_id, Side side, double size, double reserved,
+                                          double held) const {
   const double available = std::max(held - reserved, 0.0);
   if (size - available <= kHoldingTolerance * std::max(1.0, size)) [[likely]]
     return false;
