@@ -73,7 +73,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -816,9 +815,11 @@ class BookSim final : public SimulatedExchange {
     static std::optional<std::uint64_t> number(std::string_view id) {
       if (id.size() < 3 || id[0] != 'b' || id[1] != 's' || id[2] == '0') return std::nullopt;
       std::uint64_t n = 0;
-      const char* end = id.data() + id.size();
-      const auto [at, ec] = std::from_chars(id.data() + 2, end, n);
-      if (ec != std::errc{} || at != end) return std::nullopt;
+      for (std::size_t k = 2; k < id.size(); ++k) {
+        const unsigned digit = static_cast<unsigned char>(id[k]) - unsigned{'0'};
+        if (digit > 9 || __builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, digit, &n))
+          return std::nullopt;
+      }
       return n;
     }
 

@@ -282,8 +282,13 @@ bool SimulatedExchange::rules_refused_slow(std::optional<SdkError>& refused, con
   const MarketTerms* terms = terms_at(r.market_id, t);
   if (!terms && venue_rules_ == VenueRules::Polymarket) {
     // Without the market's tick the venue's price range is all there is to
-    // check (its other rules need the tick): asked alone, without the
-    // general answer's moves.
+    // check (its other rules need the tick). The range runs from its finest
+    // tick (0.0001) to 1 less that: a price well inside it needs no look,
+    // any other is asked alone, without the general answer's moves.
+    if (r.price >= 0.001 && r.price <= 0.999) [[likely]] {
+      refused.reset();
+      return false;
+    }
     std::optional<SdkError> price = venue_price_refusal(venue_rules_, r, kUnknown);
     if (!price) [[likely]] {
       refused.reset();
