@@ -466,11 +466,9 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   // failure before it is indexed. What was sent before it and is due by now
   // reaches the book first.
   if (direct && known) release(r.market_id, *known, sent, false, false);
-  std::optional<Pending> p;  // only for an order still to travel
-  if (!direct) p.emplace();
-  const std::size_t pos = orders_.size();
-  Slot& s = direct ? orders_.emplace_back() : p->slot;
-  try {
+  // The new order in slot `s`: false when the book it reaches at once
+  // refuses it (post-only). Where the slot is depends on the road.
+  const auto fill_slot = [&](Slot& s) {
     assign_from_request(s.order, r);
     s.post_only = r.post_only;
     Order& o = s.order;
@@ -486,8 +484,7 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
     if (const Book* book = direct && known && known->stored ? known : nullptr) {
       if (auto refusal = post_only_refusal(s, *book)) [[unlikely]] {
         refuse_post_only(refused, *refusal);
-        if (direct) orders_.pop_back();
-        return {};
+        return false;
       }
       arrive(s, *book, stamp_run(sent));
     }
@@ -500,19 +497,30 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
     o.status = OrderStatus::Accepted;
     o.created_at = stamp_run(sent);
     o.exchange = kExchangeName;
-    if (direct) {
-      index_tradable(pos, known ? *known : book_of(o.market_id));
-      note_sent(o.market_id, s.takes);
-    } else {
-      Book& b = book_of(o.market_id);
-      p->seq = next_seq_++;
-      schedule(*p, b, entry_latency_);
-      std::string id = o.id;
-      pending_.push_back(std::move(*p));
-      return id;
+    return true;
+  };
+  if (!direct) {
+    // Built aside (only here: the record is large) and sent on its way.
+    Pending p;
+    if (!fill_slot(p.slot)) return {};
+    Book& b = book_of(p.slot.order.market_id);
+    p.seq = next_seq_++;
+    schedule(p, b, entry_latency_);
+    std::string id = p.slot.order.id;
+    pending_.push_back(std::move(p));
+    return id;
+  }
+  const std::size_t pos = orders_.size();
+  Slot& s = orders_.emplace_back();
+  try {
+    if (!fill_slot(s)) {
+      orders_.pop_back();
+      return {};
     }
+    index_tradable(pos, known ? *known : book_of(s.order.market_id));
+    note_sent(s.order.market_id, s.takes);
   } catch (...) {
-    if (direct) orders_.pop_back();
+    orders_.pop_back();
     throw;
   }
   return s.order.id;
