@@ -210,12 +210,18 @@ BookSim::Slot& BookSim::make_tradable(Slot&& slot) {
   return placed;
 }
 
-void BookSim::index_tradable(std::size_t pos) { index_tradable(pos, book_of(orders_[pos].order.market_id)); }
+void BookSim::index_tradable(std::size_t pos) {
+  const Order& o = orders_[pos].order;
+  // Every id the venue gives has its count; without one the order is
+  // listed in its book but found by no id, as an unknown id finds none.
+  const auto n = IdIndex::number(o.id);
+  index_tradable(pos, book_of(o.market_id), n ? *n : kNoIdNumber);
+}
 
-void BookSim::index_tradable(std::size_t pos, Book& b) {
+void BookSim::index_tradable(std::size_t pos, Book& b, std::uint64_t id_number) {
   // A throw anywhere leaves neither the index nor the book listing it.
   const Slot& s = orders_[pos];
-  by_id_.set(s.order.id, pos);
+  if (id_number != kNoIdNumber) by_id_.set(id_number, pos);
   try {
     b.open.push_back(pos);
   } catch (...) {
@@ -411,9 +417,6 @@ namespace {
                             "post_only=False)");
 }
 
-// The venue's name on its orders, copied from a string of known length.
-const std::string kExchangeName = "book_sim";
-
 }  // namespace
 
 void BookSim::touch_held(const Book* b, const std::string& market_id, Side side) {
@@ -468,6 +471,7 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   if (direct && known) release(r.market_id, *known, sent, false, false);
   // The new order in slot `s`: false when the book it reaches at once
   // refuses it (post-only). Where the slot is depends on the road.
+  std::uint64_t id_number = 0;  // the count in the order's id
   const auto fill_slot = [&](Slot& s) {
     assign_from_request(s.order, r);
     s.post_only = r.post_only;
@@ -492,11 +496,12 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
     touch_held(known, o.market_id, o.side);
     if (nets) touch_held(known, o.market_id, Side::No);
     char text[24] = {'b', 's'};
-    const char* end = std::to_chars(text + 2, text + sizeof text, next_order_id_.fetch_add(1)).ptr;
+    id_number = next_order_id_.fetch_add(1);
+    const char* end = std::to_chars(text + 2, text + sizeof text, id_number).ptr;
     o.id.assign(text, static_cast<std::size_t>(end - text));  // short: in the string's own buffer
     o.status = OrderStatus::Accepted;
     o.created_at = stamp_run(sent);
-    o.exchange = kExchangeName;
+    o.exchange = std::string("book_sim");  // built in place, then moved: no call
     return true;
   };
   if (!direct) {
@@ -517,7 +522,7 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
       orders_.pop_back();
       return {};
     }
-    index_tradable(pos, known ? *known : book_of(s.order.market_id));
+    index_tradable(pos, known ? *known : book_of(s.order.market_id), id_number);
     note_sent(s.order.market_id, s.takes);
   } catch (...) {
     orders_.pop_back();

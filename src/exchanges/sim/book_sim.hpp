@@ -475,8 +475,9 @@ class BookSim final : public SimulatedExchange {
   // Indexes the slot at orders_[pos] by id and lists it in its market's
   // book; on a throw neither is changed (lock held).
   void index_tradable(std::size_t pos);
-  // The same with the order's market's book given.
-  void index_tradable(std::size_t pos, Book& b);
+  // The same with the order's market's book given, and the count its id
+  // was made from.
+  void index_tradable(std::size_t pos, Book& b, std::uint64_t id_number);
   void rebuild_index();  // lock held
   Slot* find_slot(const std::string& order_id);  // lock held; tradable orders only
   // Lock held. Inline: a replay looks its market's book up at every call,
@@ -797,8 +798,10 @@ class BookSim final : public SimulatedExchange {
   class IdIndex {
    public:
     void set(const std::string& id, std::size_t pos) {
-      if (const auto n = number(id)) map_.insert_or_assign(*n, pos);
+      if (const auto n = number(id)) set(*n, pos);
     }
+    // By the count the id was made from.
+    void set(std::uint64_t n, std::size_t pos) { map_.insert_or_assign(n, pos); }
     void erase(const std::string& id) {
       if (const auto n = number(id)) map_.erase(*n);
     }
@@ -815,7 +818,14 @@ class BookSim final : public SimulatedExchange {
     static std::optional<std::uint64_t> number(std::string_view id) {
       if (id.size() < 3 || id[0] != 'b' || id[1] != 's' || id[2] == '0') return std::nullopt;
       std::uint64_t n = 0;
-      for (std::size_t k = 2; k < id.size(); ++k) {
+      // Up to 19 digits fit a word whatever they are; a 20th may not.
+      const std::size_t plain = std::min<std::size_t>(id.size(), 2 + 19);
+      for (std::size_t k = 2; k < plain; ++k) {
+        const unsigned digit = static_cast<unsigned char>(id[k]) - unsigned{'0'};
+        if (digit > 9) return std::nullopt;
+        n = n * 10 + digit;
+      }
+      for (std::size_t k = plain; k < id.size(); ++k) {
         const unsigned digit = static_cast<unsigned char>(id[k]) - unsigned{'0'};
         if (digit > 9 || __builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, digit, &n))
           return std::nullopt;
@@ -827,6 +837,9 @@ class BookSim final : public SimulatedExchange {
     boost::unordered_flat_map<std::uint64_t, std::size_t> map_;
   };
   IdIndex by_id_;
+  // No id's count: the venue counts from 1, and IdIndex::number reads no
+  // "bs0".
+  static constexpr std::uint64_t kNoIdNumber = 0;
   // Orders and cancels on their way, in the order they were sent.
   std::vector<Pending> pending_;
   std::vector<PendingCancel> cancels_;

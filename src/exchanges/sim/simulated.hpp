@@ -352,6 +352,12 @@ class SimulatedExchange : public Exchange {
   bool rules_refused(std::optional<SdkError>& refused, const OrderRequest& r, double t) const {
     if (venue_rules_ == VenueRules::None) [[likely]]
       return false;
+    // Polymarket without any market's terms takes any price from its finest
+    // tick (0.0001) to 1 less that: one well inside needs no further look.
+    if (venue_rules_ == VenueRules::Polymarket && terms_.empty() && r.price >= 0.001 && r.price <= 0.999) [[likely]] {
+      refused.reset();
+      return false;
+    }
     return rules_refused_slow(refused, r, t);
   }
   // The cash refusal of a buy of `r` with nothing of it filled, put in
