@@ -74,7 +74,7 @@ void PositionManager::apply_fill(const Fill& fill) {
       if (buy) d_notional = fill.price * fill.size * fill.multiplier;
       size_after = p.size;
       shard.map.emplace(Key{fill.market_id, fill.side}, std::move(p));
-      shard.count_entries();
+      shard.added(fill.side);
     } else if (buy) {
       Position& p = it->second;
       size_before = p.size;
@@ -153,7 +153,7 @@ double PositionManager::reverse_fill(const Fill& fill, double closed, double avg
       p.exchange = fill.exchange;
       p.multiplier = fill.multiplier;
       it = shard.map.emplace(Key{fill.market_id, fill.side}, std::move(p)).first;
-      shard.count_entries();
+      shard.added(fill.side);
     }
     Position& p = it->second;
     size_before = p.size;
@@ -244,6 +244,7 @@ double PositionManager::market_size(const std::string& market_id) const {
   const Shard& shard = shards_[shard_of(mh)];             // every side's
   std::lock_guard lock(shard.mu);
   for (Side side : kSides) {
+    if (!shard.holds_side(side)) continue;  // no entry of the side to find
     auto it = shard.map.find(KeyView{market_id, side, mh, KeyHash::with_side(mh, side)});
     if (it != shard.map.end()) total += it->second.size;
   }
@@ -257,6 +258,7 @@ std::pair<double, double> PositionManager::market_avg_entry(const std::string& m
   const Shard& shard = shards_[shard_of(mh)];
   std::lock_guard lock(shard.mu);
   for (Side side : kSides) {
+    if (!shard.holds_side(side)) continue;
     auto it = shard.map.find(KeyView{market_id, side, mh, KeyHash::with_side(mh, side)});
     if (it == shard.map.end()) continue;
     weighted += it->second.avg_entry_price * it->second.size;
@@ -390,9 +392,10 @@ void PositionManager::put(Position p) {
   if (it != shard.map.end()) {
     it->second = std::move(p);
   } else {
-    Key key{p.market_id, p.side};
+    const Side side = p.side;
+    Key key{p.market_id, side};
     shard.map.emplace(std::move(key), std::move(p));
-    shard.count_entries();
+    shard.added(side);
   }
 }
 
@@ -419,8 +422,7 @@ void PositionManager::reconcile(std::vector<Position> venue_positions, const std
   for (const Key& key : stale_position_keys(venue_keys, venue)) {
     Shard& shard = shard_for(key.market_id, key.side);
     std::lock_guard lock(shard.mu);
-    shard.map.erase(key);
-    shard.count_entries();
+    if (shard.map.erase(key) != 0) shard.erased(key.side);
   }
 
   recalculate_totals();
@@ -449,7 +451,7 @@ void PositionManager::clear() {
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
     shard.map.clear();
-    shard.count_entries();
+    shard.cleared();
   }
   recalculate_totals();
 }

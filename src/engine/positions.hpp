@@ -154,7 +154,26 @@ class PositionManager {
     // map.size(), stored under mu at each change: a walk passes an empty
     // shard without taking its lock (few markets fill few of the shards).
     std::atomic<std::size_t> entries{0};
+    // Entries of each side (under mu): a market-level figure probes only
+    // the sides the shard holds any of (most markets trade one side).
+    std::array<std::size_t, 3> side_entries{};
     void count_entries() { entries.store(map.size(), std::memory_order_release); }
+    // A value past the last side (none made by this system) counts with
+    // the last, so that it never reads or writes past the array.
+    static std::size_t side_index(Side side) { return std::min<std::size_t>(static_cast<std::size_t>(side), 2); }
+    void added(Side side) {
+      ++side_entries[side_index(side)];
+      count_entries();
+    }
+    void erased(Side side) {
+      --side_entries[side_index(side)];
+      count_entries();
+    }
+    void cleared() {
+      side_entries = {};
+      count_entries();
+    }
+    bool holds_side(Side side) const { return side_entries[side_index(side)] != 0; }
     bool looks_empty() const { return entries.load(std::memory_order_acquire) == 0; }
   };
 

@@ -494,6 +494,25 @@ TEST(BookSim, Cancels) {
   EXPECT_EQ(error_of([&] { v.cancel_order("bs5"); }), "order error: order not found: bs5");
 }
 
+// Only the venue's own id finds its order: an id naming the same count in
+// another form (a leading zero, a sign, another prefix, a tail, a count past
+// a word) names none, for a lookup and a cancel alike.
+TEST(BookSim, OnlyTheExactIdFindsAnOrder) {
+  BookSim v = deterministic();
+  v.set_book("a", {}, {{0.50, 1}}, 1.0);
+  for (int k = 0; k < 12; ++k) v.submit_order(req("a", OrderSide::Buy, 0.40, 1));  // bs1 .. bs12
+  for (const char* id : {"bs01", "bs+1", "bs-1", "Bs1", "bS1", "xs1", "bs1 ", "bs1x", "bs", "b", "", "bs 1",
+                         "bs0", "bs00012", "bs18446744073709551617", "bs18446744073709551628"}) {
+    EXPECT_FALSE(v.find_order(id)) << id;
+    EXPECT_FALSE(v.queue_ahead(id)) << id;
+    EXPECT_EQ(error_of([&] { v.cancel_order(id); }), std::string("order error: order not found: ") + id) << id;
+  }
+  for (int k = 1; k <= 12; ++k) EXPECT_EQ(v.find_order("bs" + std::to_string(k))->status, OrderStatus::Accepted);
+  v.cancel_order("bs12");
+  EXPECT_EQ(v.find_order("bs12")->status, OrderStatus::Canceled);
+  EXPECT_EQ(v.find_order("bs1")->status, OrderStatus::Accepted);
+}
+
 // With a latency, a cancel reaches the venue as late as an order does, and in
 // the order they were sent.
 TEST(BookSim, CancelsTravelBehindTheirOrders) {

@@ -378,6 +378,20 @@ TEST(PositionManager, OpenKeysFollowEveryChange) {
     std::sort(held.begin(), held.end());
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, held) << step;
+    // The market-level figures agree with the sides' own entries.
+    for (const std::string& m : names) {
+      double size = 0.0;
+      double weighted = 0.0;
+      for (Side side : {Side::Yes, Side::No, Side::Long})
+        if (const auto p = pm.get(m, side)) {
+          weighted += p->avg_entry_price * p->size;
+          size += p->size;
+        }
+      EXPECT_EQ(pm.market_size(m), size) << step << ": " << m;
+      EXPECT_EQ(pm.exposure_for(m).first, size) << step << ": " << m;
+      const auto want = size > 0.0 ? std::make_pair(weighted / size, size) : std::make_pair(0.0, 0.0);
+      EXPECT_EQ(pm.market_avg_entry(m), want) << step << ": " << m;
+    }
   };
   struct Step {
     const char* name;
@@ -398,6 +412,12 @@ TEST(PositionManager, OpenKeysFollowEveryChange) {
       {"a snapshot", [&] { pm.restore_snapshot({pos("snap-a", Side::Long, 2, 0.3, 0.0), pos(market(5), Side::Yes, 4, 0.2, 0.0)}); }},
       {"a venue's report", [&] { pm.reconcile({pos("venue-x", Side::Yes, 3, 0.4, 0.0), pos(market(7), Side::Yes, 1, 0.4, 0.0)}); }},
       {"bought again", [&] { pm.apply_fill(buy(2, 0.5, 0.0, market(9))); }},
+      {"sides the report removed, bought again",
+       [&] {
+         pm.apply_fill(buy(1, 0.5, 0.0, market(1), Side::Yes));
+         pm.apply_fill(buy(2, 0.25, 0.0, market(1), Side::No));
+         pm.apply_fill(buy(3, 0.75, 0.0, market(2), Side::Long));
+       }},
       {"cleared", [&] { pm.clear(); }},
       {"after the clear", [&] { pm.apply_fill(buy(1, 0.5, 0.0, market(11))); }},
   };

@@ -153,6 +153,28 @@ TEST(SimTerms, TickGridChangesAtATime) {
   EXPECT_THROW(sim.set_venue_rules("nasdaq"), zv::ArgError);
 }
 
+// Without the market's terms the venue's price range alone decides: the
+// simulator takes and refuses exactly the prices the venue's rule does, near
+// the range's ends as well as inside it.
+TEST(SimTerms, PriceRangeWithoutTheMarketsTerms) {
+  BookSim sim(0.0, 0.0, FillModel::deterministic(), 0.0, 0.0, 0);
+  sim.set_venue_rules("polymarket");
+  const zv::MarketTerms unknown;
+  for (const double price : {0.00005, 0.0000999, 0.0001, 0.00011, 0.0005, 0.000999, 0.001, 0.0011, 0.5, 0.9989, 0.999,
+                             0.99901, 0.9995, 0.9999, 0.99991, 0.99995, 1.0}) {
+    SCOPED_TRACE(price);
+    const OrderRequest r = req("m", OrderSide::Buy, price, 1);
+    const std::optional<SdkError> want = zv::venue_price_refusal(zv::VenueRules::Polymarket, r, unknown);
+    std::optional<SdkError> refused;
+    const std::string id = sim.submit_order_refusable(r, refused);
+    EXPECT_EQ(id.empty(), want.has_value());
+    ASSERT_EQ(refused.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(refused->detail(), want->detail());
+    }
+  }
+}
+
 // Open buys reserve their cost while open: a partial fill settles its part
 // from the balance and keeps the rest reserved, a cancel releases it, an
 // order the free cash does not cover is refused, settlement pays in.

@@ -211,10 +211,17 @@ BookSim::Slot& BookSim::make_tradable(Slot&& slot) {
 }
 
 void BookSim::index_tradable(std::size_t pos) {
+  const Order& o = orders_[pos].order;
+  // Every id the venue gives has its count; without one the order is
+  // listed in its book but found by no id, as an unknown id finds none.
+  const auto n = IdIndex::number(o.id);
+  index_tradable(pos, book_of(o.market_id), n ? *n : kNoIdNumber);
+}
+
+void BookSim::index_tradable(std::size_t pos, Book& b, std::uint64_t id_number) {
   // A throw anywhere leaves neither the index nor the book listing it.
   const Slot& s = orders_[pos];
-  Book& b = book_of(s.order.market_id);
-  by_id_[s.order.id] = pos;
+  if (id_number != kNoIdNumber) by_id_.set(id_number, pos);
   try {
     b.open.push_back(pos);
   } catch (...) {
@@ -231,7 +238,7 @@ void BookSim::rebuild_index() {
   by_id_.clear();
   for (auto& [market, b] : books_) b.open.clear();
   for (std::size_t i = 0; i < orders_.size(); ++i) {
-    by_id_[orders_[i].order.id] = i;
+    by_id_.set(orders_[i].order.id, i);
     if (orders_[i].order.is_open()) {
       Book& b = book_of(orders_[i].order.market_id);
       b.open.push_back(i);
@@ -255,8 +262,8 @@ const BookSim::Book* BookSim::find_other_book(const std::string& market_id) cons
 }
 
 BookSim::Slot* BookSim::find_slot(const std::string& order_id) {
-  auto it = by_id_.find(order_id);
-  return it == by_id_.end() ? nullptr : &orders_[it->second];
+  const std::size_t* pos = by_id_.find(order_id);
+  return pos ? &orders_[*pos] : nullptr;
 }
 
 double BookSim::offered(const std::string& market_id, Side side, const Order* except) const {
@@ -412,6 +419,15 @@ namespace {
 
 }  // namespace
 
+void BookSim::touch_held(const Book* b, const std::string& market_id, Side side) {
+  const auto k = static_cast<std::size_t>(side);
+  if (!b || k >= b->held.size()) [[unlikely]] {
+    holdings_.touch(market_id, side);
+    return;
+  }
+  if (!b->held[k]) b->held[k] = &holdings_.entry(market_id, side);
+}
+
 std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional<SdkError>& refused) {
   if (!std::isfinite(r.price) || !std::isfinite(r.size) || r.size <= 0.0) [[unlikely]] {
     refuse_invalid(refused, r.price, r.size);
@@ -421,7 +437,7 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   std::lock_guard lock(mu_);
   drop_finished();  // before the new slot: it takes the room the dropped ones leave
   // Sent at the run's time now; it meets the venue's terms when it arrives.
-  const Book* known = find_book(r.market_id);
+  Book* const known = find_book(r.market_id);
   if (known && known->closed) [[unlikely]] {
     refused = venue_closed_market_refusal(venue_rules_, "book_sim", r.market_id);
     return {};
@@ -442,8 +458,8 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
       return {};
   } else {
     if (r.order_side == OrderSide::Sell &&
-        sell_refused(refused, "book_sim", r.market_id, r.side, r.size, offered(r.market_id, r.side, nullptr)))
-        [[unlikely]]
+        sell_refused_held(refused, "book_sim", r.market_id, r.side, r.size, offered(r.market_id, r.side, nullptr),
+                          held_of(known, r.market_id, r.side))) [[unlikely]]
       return {};
     if (cash_refused(refused, "book_sim", r, t)) [[unlikely]]
       return {};
@@ -452,11 +468,11 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   // orders_ (no slot moved or copied); it leaves again on a refusal or a
   // failure before it is indexed. What was sent before it and is due by now
   // reaches the book first.
-  if (direct && known) release(r.market_id, book_of(r.market_id), sent, false, false);
-  Pending p;
-  const std::size_t pos = orders_.size();
-  Slot& s = direct ? orders_.emplace_back() : p.slot;
-  try {
+  if (direct && known) release(r.market_id, *known, sent, false, false);
+  // The new order in slot `s`: false when the book it reaches at once
+  // refuses it (post-only). Where the slot is depends on the road.
+  std::uint64_t id_number = 0;  // the count in the order's id
+  const auto fill_slot = [&](Slot& s) {
     assign_from_request(s.order, r);
     s.post_only = r.post_only;
     Order& o = s.order;
@@ -468,35 +484,48 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
       o.order_side = o.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
       o.price = yes_price_of(r);
     }
-    if (const Book* book = direct ? stored_book(o.market_id) : nullptr) {
+    // The market's book as given (`known`: no book is made before here).
+    if (const Book* book = direct && known && known->stored ? known : nullptr) {
       if (auto refusal = post_only_refusal(s, *book)) [[unlikely]] {
         refuse_post_only(refused, *refusal);
-        if (direct) orders_.pop_back();
-        return {};
+        return false;
       }
       arrive(s, *book, stamp_run(sent));
     }
-    holdings_.touch(o.market_id, o.side);  // so that its fills cannot fail to count
-    if (nets) holdings_.touch(o.market_id, Side::No);
+    // So that its fills cannot fail to count.
+    touch_held(known, o.market_id, o.side);
+    if (nets) touch_held(known, o.market_id, Side::No);
     char text[24] = {'b', 's'};
-    const char* end = std::to_chars(text + 2, text + sizeof text, next_order_id_.fetch_add(1)).ptr;
+    id_number = next_order_id_.fetch_add(1);
+    const char* end = std::to_chars(text + 2, text + sizeof text, id_number).ptr;
     o.id.assign(text, static_cast<std::size_t>(end - text));  // short: in the string's own buffer
     o.status = OrderStatus::Accepted;
     o.created_at = stamp_run(sent);
-    o.exchange = "book_sim";
-    if (direct) {
-      index_tradable(pos);
-      note_sent(o.market_id, s.takes);
-    } else {
-      Book& b = book_of(o.market_id);
-      p.seq = next_seq_++;
-      schedule(p, b, entry_latency_);
-      std::string id = o.id;
-      pending_.push_back(std::move(p));
-      return id;
+    o.exchange = std::string("book_sim");  // built in place, then moved: no call
+    return true;
+  };
+  if (!direct) {
+    // Built aside (only here: the record is large) and sent on its way.
+    Pending p;
+    if (!fill_slot(p.slot)) return {};
+    Book& b = book_of(p.slot.order.market_id);
+    p.seq = next_seq_++;
+    schedule(p, b, entry_latency_);
+    std::string id = p.slot.order.id;
+    pending_.push_back(std::move(p));
+    return id;
+  }
+  const std::size_t pos = orders_.size();
+  Slot& s = orders_.emplace_back();
+  try {
+    if (!fill_slot(s)) {
+      orders_.pop_back();
+      return {};
     }
+    index_tradable(pos, known ? *known : book_of(s.order.market_id), id_number);
+    note_sent(s.order.market_id, s.takes);
   } catch (...) {
-    if (direct) orders_.pop_back();
+    orders_.pop_back();
     throw;
   }
   return s.order.id;
@@ -1598,7 +1627,7 @@ void BookSim::drop_finished_now() {
   if (compact_open() == 0) return;
   const std::size_t kept = orders_.size();
   by_id_.clear();  // its buckets stay
-  for (std::size_t i = 0; i < kept; ++i) by_id_.emplace(orders_[i].order.id, i);
+  for (std::size_t i = 0; i < kept; ++i) by_id_.set(orders_[i].order.id, i);
   // Each market's open list in its own order (the order its orders meet a
   // book in), the finished ones left out as its next tick would.
   for (auto& [market, b] : books_) {
@@ -1629,7 +1658,7 @@ std::vector<Order> BookSim::pending_orders() const {
 
 std::optional<Order> BookSim::find_order(const std::string& order_id) const {
   std::lock_guard lock(mu_);
-  if (auto it = by_id_.find(order_id); it != by_id_.end()) return as_sent(orders_[it->second]);
+  if (const std::size_t* pos = by_id_.find(order_id)) return as_sent(orders_[*pos]);
   for (const auto& p : pending_)
     if (p.slot.order.id == order_id) return as_sent(p.slot);
   return std::nullopt;
@@ -1637,9 +1666,9 @@ std::optional<Order> BookSim::find_order(const std::string& order_id) const {
 
 std::optional<double> BookSim::queue_ahead(const std::string& order_id) const {
   std::lock_guard lock(mu_);
-  auto it = by_id_.find(order_id);
-  if (it == by_id_.end()) return std::nullopt;
-  const Slot& s = orders_[it->second];
+  const std::size_t* pos = by_id_.find(order_id);
+  if (!pos) return std::nullopt;
+  const Slot& s = orders_[*pos];
   if (!s.order.is_open() || !s.arrived || s.takes) return std::nullopt;
   return s.queue_ahead;
 }

@@ -71,6 +71,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -352,6 +353,11 @@ class BookSim final : public SimulatedExchange {
     // replay settles a market two or three times an event, and most find
     // nothing to do. Mutable: arrive() sees the book as const.
     mutable bool unsettled = false;
+    // The account's holdings entry of each side of the market once made
+    // (entries are never erased and their nodes never move): an order of
+    // it then needs no search of the holdings. Mutable: the submit road
+    // sees the book as const.
+    mutable std::array<double*, 3> held{};
     // ---- books given as changes (book_sim_changes.cpp)
     // The sides are the book a change stream's last event left (its next
     // changes apply to them).
@@ -471,6 +477,9 @@ class BookSim final : public SimulatedExchange {
   // Indexes the slot at orders_[pos] by id and lists it in its market's
   // book; on a throw neither is changed (lock held).
   void index_tradable(std::size_t pos);
+  // The same with the order's market's book given, and the count its id
+  // was made from.
+  void index_tradable(std::size_t pos, Book& b, std::uint64_t id_number);
   void rebuild_index();  // lock held
   Slot* find_slot(const std::string& order_id);  // lock held; tradable orders only
   // Lock held. Inline: a replay looks its market's book up at every call,
@@ -488,6 +497,17 @@ class BookSim final : public SimulatedExchange {
     if (last_book_ && is_last_market(market_id)) [[likely]]
       return last_book_;
     return find_other_book(market_id);
+  }
+  // The same from a caller that may change the book; a book found becomes
+  // the one looked up last, as book_of makes it.
+  Book* find_book(const std::string& market_id) {
+    if (last_book_ && is_last_market(market_id)) [[likely]]
+      return last_book_;
+    auto it = books_.find(market_id);
+    if (it == books_.end()) return nullptr;
+    last_market_ = market_id;
+    last_book_ = &it->second;
+    return last_book_;
   }
   // market_id == last_market_, compared in place a word at a time: the
   // ids are short, and a call of memcmp cost more than the compare. The
@@ -552,6 +572,17 @@ class BookSim final : public SimulatedExchange {
   // Holds a newly arrived (or re-priced) order against the book: it takes, or
   // joins the back of its level's queue. A post-only refusal is the caller's.
   void arrive(Slot& s, const Book& book, double ts) const;
+  // Makes the holdings' entry of the market's side exist; `b`: the market's
+  // book when it has one, which keeps where it is. Lock held.
+  void touch_held(const Book* b, const std::string& market_id, Side side);
+  // What the account holds of the market's side, by `b`'s kept entry when
+  // it has one. Lock held.
+  double held_of(const Book* b, const std::string& market_id, Side side) const {
+    const auto k = static_cast<std::size_t>(side);
+    if (b && k < b->held.size() && b->held[k]) [[likely]]
+      return *b->held[k];
+    return holdings_.held(market_id, side);
+  }
   // Where it joins depends on queue_join_.
   void join_queue(Slot& s, const Book& book) const;
   // An order reaching the market's book at time ts: refused post-only, or
@@ -762,8 +793,55 @@ class BookSim final : public SimulatedExchange {
   SlotStore orders_;
   // Positions in orders_ by order id.
   // Flat: a run places thousands of orders, and a node per id (allocated,
-  // then rehashed as the table grows) cost more than the lookups.
-  boost::unordered_flat_map<std::string, std::size_t, IdHasher, std::equal_to<>> by_id_;
+  // then rehashed as the table grows) cost more than the lookups. Every id
+  // the venue gives is "bs" and its count in decimal, so the count alone is
+  // the key: a word hashed and compared, no string copied into the table.
+  // An id of any other form is none of the venue's.
+  class IdIndex {
+   public:
+    void set(const std::string& id, std::size_t pos) {
+      if (const auto n = number(id)) set(*n, pos);
+    }
+    // By the count the id was made from.
+    void set(std::uint64_t n, std::size_t pos) { map_.insert_or_assign(n, pos); }
+    void erase(const std::string& id) {
+      if (const auto n = number(id)) map_.erase(*n);
+    }
+    void clear() { map_.clear(); }  // its buckets stay
+    // The order's position, or null.
+    const std::size_t* find(std::string_view id) const {
+      const auto n = number(id);
+      if (!n) return nullptr;
+      auto it = map_.find(*n);
+      return it == map_.end() ? nullptr : &it->second;
+    }
+    // The count an id of the venue's form carries: "bs", then digits
+    // without a leading zero, within a word.
+    static std::optional<std::uint64_t> number(std::string_view id) {
+      if (id.size() < 3 || id[0] != 'b' || id[1] != 's' || id[2] == '0') return std::nullopt;
+      std::uint64_t n = 0;
+      // Up to 19 digits fit a word whatever they are; a 20th may not.
+      const std::size_t plain = std::min<std::size_t>(id.size(), 2 + 19);
+      for (std::size_t k = 2; k < plain; ++k) {
+        const unsigned digit = static_cast<unsigned char>(id[k]) - unsigned{'0'};
+        if (digit > 9) return std::nullopt;
+        n = n * 10 + digit;
+      }
+      for (std::size_t k = plain; k < id.size(); ++k) {
+        const unsigned digit = static_cast<unsigned char>(id[k]) - unsigned{'0'};
+        if (digit > 9 || __builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, digit, &n))
+          return std::nullopt;
+      }
+      return n;
+    }
+
+   private:
+    boost::unordered_flat_map<std::uint64_t, std::size_t> map_;
+  };
+  IdIndex by_id_;
+  // No id's count: the venue counts from 1, and IdIndex::number reads no
+  // "bs0".
+  static constexpr std::uint64_t kNoIdNumber = 0;
   // Orders and cancels on their way, in the order they were sent.
   std::vector<Pending> pending_;
   std::vector<PendingCancel> cancels_;

@@ -193,9 +193,9 @@ namespace {
 
 }  // namespace
 
-bool SimulatedExchange::sell_refused(std::optional<SdkError>& refused, std::string_view venue,
-                                     const std::string& market_id, Side side, double size, double reserved) const {
-  const double held = holdings_.held(market_id, side);
+bool SimulatedExchange::sell_refused_held(std::optional<SdkError>& refused, std::string_view venue,
+                                          const std::string& market_id, Side side, double size, double reserved,
+                                          double held) const {
   const double available = std::max(held - reserved, 0.0);
   if (size - available <= kHoldingTolerance * std::max(1.0, size)) [[likely]]
     return false;
@@ -280,6 +280,23 @@ FeeModel SimulatedExchange::fee_model(const std::string& market_id, double t) co
 bool SimulatedExchange::rules_refused_slow(std::optional<SdkError>& refused, const OrderRequest& r, double t) const {
   static const MarketTerms kUnknown;
   const MarketTerms* terms = terms_at(r.market_id, t);
+  if (!terms && venue_rules_ == VenueRules::Polymarket) {
+    // Without the market's tick the venue's price range is all there is to
+    // check (its other rules need the tick). The range runs from its finest
+    // tick (0.0001) to 1 less that: a price well inside it needs no look,
+    // any other is asked alone, without the general answer's moves.
+    if (r.price >= 0.001 && r.price <= 0.999) [[likely]] {
+      refused.reset();
+      return false;
+    }
+    std::optional<SdkError> price = venue_price_refusal(venue_rules_, r, kUnknown);
+    if (!price) [[likely]] {
+      refused.reset();
+      return false;
+    }
+    refused = std::move(price);
+    return true;
+  }
   refused = venue_rule_refusal(venue_rules_, r, terms ? *terms : kUnknown);
   return refused.has_value();
 }

@@ -175,10 +175,15 @@ class Holdings {
   // Takes up to `size` away (never below 0).
   void remove(const std::string& market_id, Side side, double size);
   // Makes the entry exist, so that a later apply of a fill of it cannot fail.
-  void touch(const std::string& market_id, Side side) {
+  void touch(const std::string& market_id, Side side) { (void)entry(market_id, side); }
+  // The entry, made when missing. Entries are never erased and their nodes
+  // never move: the reference stays good for the holdings' life.
+  double& entry(const std::string& market_id, Side side) {
     // Looked up first: an entry that exists (every order after a market's
     // first) costs no copy of the market id.
-    if (held_.find(View{market_id, side}) == held_.end()) held_.try_emplace({market_id, side}, 0.0);
+    auto it = held_.find(View{market_id, side});
+    if (it == held_.end()) it = held_.try_emplace({market_id, side}, 0.0).first;
+    return it->second;
   }
   void apply(const Fill& fill);
 
@@ -363,6 +368,12 @@ class SimulatedExchange : public Exchange {
   bool rules_refused(std::optional<SdkError>& refused, const OrderRequest& r, double t) const {
     if (venue_rules_ == VenueRules::None) [[likely]]
       return false;
+    // Polymarket without any market's terms takes any price from its finest
+    // tick (0.0001) to 1 less that: one well inside needs no further look.
+    if (venue_rules_ == VenueRules::Polymarket && terms_.empty() && r.price >= 0.001 && r.price <= 0.999) [[likely]] {
+      refused.reset();
+      return false;
+    }
     return rules_refused_slow(refused, r, t);
   }
   // The cash refusal of a buy of `r` with nothing of it filled, put in
@@ -454,7 +465,12 @@ class SimulatedExchange : public Exchange {
   // The same refusal as a value, put in `refused`: true when the sell is not
   // covered. Lock held.
   bool sell_refused(std::optional<SdkError>& refused, std::string_view venue, const std::string& market_id, Side side,
-                    double size, double reserved) const;
+                    double size, double reserved) const {
+    return sell_refused_held(refused, venue, market_id, side, size, reserved, holdings_.held(market_id, side));
+  }
+  // The same with what is held of the market's side given. Lock held.
+  bool sell_refused_held(std::optional<SdkError>& refused, std::string_view venue, const std::string& market_id,
+                         Side side, double size, double reserved, double held) const;
   // submit_order for a venue that refuses orders as values (the paper venue
   // and the book simulator: a backtest may meet many refusals, a post-only
   // order that would cross, a sell not covered): what it hands back, thrown.
