@@ -454,18 +454,14 @@ struct Gather {
   }
 
   // Whole groups of 8 packed `Bits`-wide indexes from p (avail bytes there), up to `take` values,
-  // looked up in `dict` (size items, at least one) into o: each value from an 8-byte load at a
-  // place known when compiled, while the last value of a group has 8 bytes there to load. An index
-  // past the dictionary sets `bad` (and reads the first item): no branch a value. Returns the
-  // values given.
-  template <int Bits, class T>
-  static std::size_t unpack_groups(const std::uint8_t* p, std::size_t avail, std::size_t take, const T* dict,
-                                   std::uint32_t size, T*& o, bool& bad) {
+  // each written to o as look(index): an 8-byte load at a place known when compiled, while the last
+  // value of a group has 8 bytes there to load. Returns the values given.
+  template <int Bits, class T, class Look>
+  static std::size_t unpack_groups(const std::uint8_t* p, std::size_t avail, std::size_t take, T*& o, Look& look) {
     constexpr std::size_t kLastByte = (7 * Bits) / 8;
     constexpr std::uint64_t kMask = (std::uint64_t{1} << Bits) - 1;
     if (avail < kLastByte + 8) return 0;
     const std::size_t groups = std::min(take / 8, (avail - kLastByte - 8) / Bits + 1);
-    bool out_of = false;
     T* w = o;
     for (std::size_t g = 0; g < groups; ++g) {
       const std::uint8_t* q = p + g * Bits;
@@ -473,124 +469,30 @@ struct Gather {
       for (int j = 0; j < 8; ++j) {
         std::uint64_t word;
         std::memcpy(&word, q + (j * Bits) / 8, 8);
-        const auto v = static_cast<std::uint32_t>((word >> ((j * Bits) % 8)) & kMask);
-        const bool in = v < size;
-        out_of |= !in;
-        w[j] = dict[in ? v : 0];
+        w[j] = look(static_cast<std::uint32_t>((word >> ((j * Bits) % 8)) & kMask));
       }
       w += 8;
     }
     o = w;
-    bad |= out_of;
     return groups * 8;
   }
-  // As unpack_groups, from a dictionary padded to 2**Bits items (every index a packed value can
-  // hold reads one): no test a value; the largest index goes to `hi`, for the caller to check.
-  template <int Bits, class T>
-  static std::size_t unpack_padded(const std::uint8_t* p, std::size_t avail, std::size_t take, const T* table,
-                                   T*& o, std::uint32_t& hi) {
-    constexpr std::size_t kLastByte = (7 * Bits) / 8;
-    constexpr std::uint64_t kMask = (std::uint64_t{1} << Bits) - 1;
-    if (avail < kLastByte + 8) return 0;
-    const std::size_t groups = std::min(take / 8, (avail - kLastByte - 8) / Bits + 1);
-    std::uint32_t top = hi;
-    T* w = o;
-    for (std::size_t g = 0; g < groups; ++g) {
-      const std::uint8_t* q = p + g * Bits;
-#pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) {
-        std::uint64_t word;
-        std::memcpy(&word, q + (j * Bits) / 8, 8);
-        const auto v = static_cast<std::uint32_t>((word >> ((j * Bits) % 8)) & kMask);
-        top = std::max(top, v);
-        w[j] = table[v];
-      }
-      w += 8;
-    }
-    o = w;
-    hi = top;
-    return groups * 8;
+  // unpack_groups at a width known when running, 1 to Max (none given past it: value by value).
+  template <int Max, class T, class Look>
+  static std::size_t unpack_by_width(int bits, const std::uint8_t* p, std::size_t avail, std::size_t take, T*& o,
+                                     Look look) {
+    return [&]<int... B>(std::integer_sequence<int, B...>) {
+      std::size_t got = 0;
+      (void)((bits == B + 1 && (got = unpack_groups<B + 1>(p, avail, take, o, look), true)) || ...);
+      return got;
+    }(std::make_integer_sequence<int, Max>{});
   }
   // Dictionaries this narrow are padded (a few thousand items at most).
   static constexpr int kPadBits = 12;
-  template <class T>
-  static std::size_t unpack_padded_by_width(int bits, const std::uint8_t* p, std::size_t avail, std::size_t take,
-                                            const T* table, T*& o, std::uint32_t& hi) {
-    switch (bits) {
-      case 1:
-        return unpack_padded<1>(p, avail, take, table, o, hi);
-      case 2:
-        return unpack_padded<2>(p, avail, take, table, o, hi);
-      case 3:
-        return unpack_padded<3>(p, avail, take, table, o, hi);
-      case 4:
-        return unpack_padded<4>(p, avail, take, table, o, hi);
-      case 5:
-        return unpack_padded<5>(p, avail, take, table, o, hi);
-      case 6:
-        return unpack_padded<6>(p, avail, take, table, o, hi);
-      case 7:
-        return unpack_padded<7>(p, avail, take, table, o, hi);
-      case 8:
-        return unpack_padded<8>(p, avail, take, table, o, hi);
-      case 9:
-        return unpack_padded<9>(p, avail, take, table, o, hi);
-      case 10:
-        return unpack_padded<10>(p, avail, take, table, o, hi);
-      case 11:
-        return unpack_padded<11>(p, avail, take, table, o, hi);
-      case 12:
-        return unpack_padded<12>(p, avail, take, table, o, hi);
-      default:
-        return 0;
-    }
-  }
   // This thread's padded dictionary of items T (made again for each chunk, see padded_bits).
   template <class T>
   static ColumnVec<T>& padded_table() {
     thread_local ColumnVec<T> table;
     return table;
-  }
-
-  template <class T>
-  static std::size_t unpack_by_width(int bits, const std::uint8_t* p, std::size_t avail, std::size_t take,
-                                     const T* dict, std::uint32_t size, T*& o, bool& bad) {
-    switch (bits) {
-      case 1:
-        return unpack_groups<1>(p, avail, take, dict, size, o, bad);
-      case 2:
-        return unpack_groups<2>(p, avail, take, dict, size, o, bad);
-      case 3:
-        return unpack_groups<3>(p, avail, take, dict, size, o, bad);
-      case 4:
-        return unpack_groups<4>(p, avail, take, dict, size, o, bad);
-      case 5:
-        return unpack_groups<5>(p, avail, take, dict, size, o, bad);
-      case 6:
-        return unpack_groups<6>(p, avail, take, dict, size, o, bad);
-      case 7:
-        return unpack_groups<7>(p, avail, take, dict, size, o, bad);
-      case 8:
-        return unpack_groups<8>(p, avail, take, dict, size, o, bad);
-      case 9:
-        return unpack_groups<9>(p, avail, take, dict, size, o, bad);
-      case 10:
-        return unpack_groups<10>(p, avail, take, dict, size, o, bad);
-      case 11:
-        return unpack_groups<11>(p, avail, take, dict, size, o, bad);
-      case 12:
-        return unpack_groups<12>(p, avail, take, dict, size, o, bad);
-      case 13:
-        return unpack_groups<13>(p, avail, take, dict, size, o, bad);
-      case 14:
-        return unpack_groups<14>(p, avail, take, dict, size, o, bad);
-      case 15:
-        return unpack_groups<15>(p, avail, take, dict, size, o, bad);
-      case 16:
-        return unpack_groups<16>(p, avail, take, dict, size, o, bad);
-      default:
-        return 0;  // wider dictionaries are rare: value by value
-    }
   }
 
   // Dictionary indexes: n of them from [p, end) (the bit width first).
@@ -634,13 +536,23 @@ struct Gather {
                 }
                 table = padded.data();
               }
+              // every index the width holds reads one: no test a value, the largest checked after
               std::uint32_t hi = 0;
-              const std::size_t got = unpack_padded_by_width(bits, q, avail, take, table, o, hi);
+              const std::size_t got = unpack_by_width<kPadBits>(bits, q, avail, take, o, [&](std::uint32_t v) {
+                hi = std::max(hi, v);
+                return table[v];
+              });
               if (got != 0 && hi >= size) unread("a page's index is past its dictionary");
               return got;
             }
-            const std::size_t got =
-                unpack_by_width(bits, q, avail, take, dict.data(), static_cast<std::uint32_t>(size), o, bad);
+            // an index past the dictionary reads the first item and is refused after: no branch a value
+            const auto* d = dict.data();
+            const auto n_items = static_cast<std::uint32_t>(size);
+            const std::size_t got = unpack_by_width<16>(bits, q, avail, take, o, [&](std::uint32_t v) {
+              const bool in = v < n_items;
+              bad |= !in;
+              return d[in ? v : 0];
+            });
             if (bad) unread("a page's index is past its dictionary");
             return got;
           });
