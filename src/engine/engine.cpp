@@ -743,7 +743,7 @@ void Engine::process_fills_kept(std::span<const Fill> fills) {
   }
 }
 
-bool Engine::apply_fresh_fill(const Fill& f) {
+bool Engine::apply_fresh_fill(const Fill& f, RestartPoll* restart) {
   // A fill with nothing in it, or with a non-finite number, would corrupt
   // positions and the journal; it is dropped whole.
   if (!fill_is_sound(f)) {
@@ -756,7 +756,28 @@ bool Engine::apply_fresh_fill(const Fill& f) {
          log::display("side", enum_name(f.order_side)), log::num("price", f.price), log::num("size", f.size));
   if (unread_open_.load(std::memory_order_acquire) || adopting_.load(std::memory_order_acquire)) [[unlikely]]
     if (book_unread(f)) return true;
+  if (restart && take_at_restart(f, *restart)) [[unlikely]]
+    return true;
   apply_fill(f, true, true);
+  return true;
+}
+
+bool Engine::take_at_restart(const Fill& f, RestartPoll& poll) {
+  if (f.exchange != poll.venue || orders_.contains(f.order_id)) return false;
+  if (poll.adopting.contains(f.order_id)) {
+    apply_fill(f, true, false, false);
+    poll.taken[f.order_id].push_back(f);
+    return true;
+  }
+  {
+    std::lock_guard lk(parked_mu_);
+    // The restart's own placement is one; another still in flight may yet
+    // put this fill's order in, and the fill then waits for it.
+    auto it = in_flight_.find(poll.venue);
+    if (it != in_flight_.end() && it->second.load(std::memory_order_acquire) > 1) return false;
+  }
+  // An order of no placement of this engine's: positions and the journal alone.
+  apply_fill(f, true, false);
   return true;
 }
 

@@ -687,9 +687,25 @@ class Engine {
   // process_exchange_fills for a caller that keeps the whole batch as it
   // was (duplicates and all): nothing is copied or moved.
   void process_fills_kept(std::span<const Fill> fills);
+  // The restart's own poll of a venue while it adopts orders (reconcile_venue
+  // holds one placement in flight for them).
+  struct RestartPoll {
+    const std::string& venue;
+    const std::unordered_set<std::string>& adopting;           // ids of the orders to adopt
+    std::unordered_map<std::string, std::vector<Fill>> taken;  // their fills, applied already
+  };
   // A fill not seen before: applied (logged as processed), or, when unsound,
-  // dropped with a warning (false).
-  bool apply_fresh_fill(const Fill& f);
+  // dropped with a warning (false). With `restart`, see take_at_restart.
+  bool apply_fresh_fill(const Fill& f, RestartPoll* restart = nullptr);
+  // In the restart's poll, a fill of an order to adopt, or of no order that a
+  // placement in flight beside the restart's could still claim, goes to
+  // positions and the journal where it stands, in the venue's order, rather
+  // than waiting parked until the end of the poll: positions built from the
+  // fills in another order than the venue's end with another average entry
+  // and realized P&L. An order to adopt comes into the table with the
+  // venue's filled size, which counts its fills: they go onto no order
+  // (kept in `taken`). False when the fill is left to the usual way.
+  bool take_at_restart(const Fill& f, RestartPoll& poll);
   // A fill of an adopted order whose filled size the venue gave already
   // counting fills the restart's poll could not read, made before that
   // listing: within that unread part it goes to positions and the journal

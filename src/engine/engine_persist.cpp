@@ -510,8 +510,9 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
   // venue or the creation of the oldest order open there, whichever is
   // earlier (an adopted order's own fills at its placing), so its first poll
   // holds what was made while the engine was down. Fills of the orders to
-  // adopt wait (parked, as for an order being placed) until each is in the
-  // table, and then count in positions alone.
+  // adopt count in positions alone: those of this poll where they stand,
+  // those another poll meets meanwhile parked (as for an order being placed)
+  // until each is in the table.
   std::optional<Flight> adopting;
   if (!to_adopt.empty()) adopting.emplace(*this, name);
   // Until the adopted orders are in the table with their unread parts
@@ -528,7 +529,19 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
   } window(adopting_, !to_adopt.empty());
-  const std::uint64_t fills = process_exchange_fills(venue.poll_fills());
+  std::unordered_set<std::string> adopt_ids;
+  for (const VenueOpenOrder* v : to_adopt) adopt_ids.insert(v->order_id);
+  RestartPoll poll{name, adopt_ids, {}};
+  std::uint64_t fills = 0;
+  if (to_adopt.empty()) {
+    fills = process_exchange_fills(venue.poll_fills());
+  } else {
+    // In the venue's order, each where it stands: what the orders to adopt
+    // filled while the engine was down is mixed in time with the others'
+    // fills in the same markets.
+    for (const Fill& f : dedup(venue.poll_fills(), true))
+      if (apply_fresh_fill(f, &poll)) ++fills;
+  }
   if (fills > 0) {
     out.fills += static_cast<std::uint32_t>(fills);
     ZV_LOG(log::Level::Warn, kTarget, "fills made at the venue while the engine was down", log::text("exchange", name),
@@ -551,8 +564,12 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
       // The venue's filled size counts the fills taken above when they were
       // made before its listing; one made after it counts too.
       double parked_size = 0.0;
-      for (const Fill& f : parked.fills)
-        if (f.market_id == o.market_id && f.side == o.side && f.order_side == o.order_side) parked_size += f.size;
+      const auto count_own = [&](const std::vector<Fill>& of) {
+        for (const Fill& f : of)
+          if (f.market_id == o.market_id && f.side == o.side && f.order_side == o.order_side) parked_size += f.size;
+      };
+      if (auto it = poll.taken.find(o.id); it != poll.taken.end()) count_own(it->second);
+      count_own(parked.fills);
       // Fills the venue counts in its filled size that the poll did not
       // hand out (a page failed, the listing stopped or lacks them): the
       // order carries them, positions and the journal do not.
@@ -572,8 +589,9 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
         return o;
       });
     }
-    // Its fills taken above: the order's filled size already counts them,
-    // so they go to positions (and the journal, after the order's row) alone.
+    // Its fills the poll took applied where they stood; those parked by
+    // another poll meanwhile come now. The order's filled size already
+    // counts them all, so they go to positions (and the journal) alone.
     for (const Fill& f : parked.fills) apply_fill(f, true, false, false);
     ++out.adopted;
     ZV_LOG(log::Level::Warn, kTarget, "open order at the venue missing from the journal, adopted",

@@ -182,6 +182,7 @@ class BookVenue : public Exchange {
   Listing listing = Listing::Lists;
   bool cancels_fail = false;    // a process that dies cancels nothing
   bool outcome_unknown = false; // every submit times out after sending
+  int die_at_submit = 0;        // the process is killed the moment the venue has taken that submit
   int submits = 0;
   int cancel_alls = 0;
 
@@ -192,7 +193,9 @@ class BookVenue : public Exchange {
     ++submits;
     if (outcome_unknown)
       throw OrderOutcomeUnknown(SdkError::exchange("no answer after sending; order outcome unknown, it may be live"));
-    return book_->place(r.market_id.c_str(), r.side, r.order_side, r.size, r.price);
+    std::string id = book_->place(r.market_id.c_str(), r.side, r.order_side, r.size, r.price);
+    if (submits == die_at_submit) raise(SIGKILL);
+    return id;
   }
   void cancel_order(const std::string& id) override {
     if (cancels_fail) throw SdkError::exchange("venue down");
@@ -607,12 +610,77 @@ TEST(VenueReconcile, OrderOfUnknownOutcomeIsSettledAtRestart) {
   EXPECT_EQ(engine_open(t.engine), (std::map<std::string, double>{{live, 0.0}}));
 }
 
+// An order the venue took whose placement never reached the journal (the
+// process died between the venue's answer and its row) fills while the
+// engine is down, between fills of a journalled order in the same market and
+// side. A sell among buys makes the order of the fills show in the average
+// entry and the realized P&L: the restarted engine must hold what the fills
+// give in the order the venue made them, on the first restart and on the next.
+struct UnjournalledBetween {
+  const char* name;
+  bool sell_finishes;     // the unjournalled order fills in full: the venue no longer lists it
+  bool another_unknown;   // a second unjournalled order rests open, unfilled, so one is adopted
+};
+
+class VenueReconcileOrder : public ::testing::TestWithParam<UnjournalledBetween> {};
+
+TEST_P(VenueReconcileOrder, PositionsFollowTheVenuesOrderOfFills) {
+  const UnjournalledBetween c = GetParam();
+  TempDir dir;
+  const std::string db = dir.file("journal.db");
+  SharedBook shared;
+  VenueBook& book = *shared.book;
+  std::string buy_low, buy_high;
+  {
+    Restarted first(db, shared.book);
+    buy_low = first.engine.submit_order(OrderRequest::make("m1", Side::Yes, OrderSide::Buy, 4.0, 0.4), "kalshi");
+    buy_high = first.engine.submit_order(OrderRequest::make("m1", Side::Yes, OrderSide::Buy, 4.0, 0.5), "kalshi");
+    book.fill(*book.find(buy_low), 2.0);
+    first.engine.process_collected_fills(first.engine.collect_live_fills());
+    first.engine.snapshot_positions();
+    first.venue->cancels_fail = true;
+  }
+  // Placed at the venue by the process that died, never journalled.
+  const std::string sell = book.place("m1", Side::Yes, OrderSide::Sell, c.sell_finishes ? 1.0 : 3.0, 0.6);
+  if (c.another_unknown) book.place("m2", Side::No, OrderSide::Buy, 1.0, 0.3);
+  book.clock += 1.0;
+  book.fill(*book.find(sell), 1.0);
+  book.clock += 1.0;
+  book.fill(*book.find(buy_high), 2.0);
+  book.fill(*book.find(buy_low), 1.0);
+  const Book want = venue_positions(book);
+  ASSERT_EQ(want.size(), 1u);
+
+  for (int restart = 0; restart < 2; ++restart) {
+    Restarted t(db, shared.book);
+    t.engine.recover_state();
+    expect_same_book(book_of(t.engine.positions()), want);
+    const Reconciliation r = t.engine.last_reconciliation();
+    EXPECT_EQ(r.adopted, restart == 0 ? (c.sell_finishes ? 0u : 1u) + (c.another_unknown ? 1u : 0u) : 0u);
+    EXPECT_EQ(r.fills, restart == 0 ? 3u : 0u);
+    if (!c.sell_finishes) {
+      ASSERT_TRUE(t.engine.orders().get(sell));
+      EXPECT_EQ(t.engine.orders().get(sell)->filled_size, 1.0);  // the venue's figure, not counted twice
+    }
+    t.venue->cancels_fail = true;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unjournalled, VenueReconcileOrder,
+                         ::testing::Values(UnjournalledBetween{"adopted", false, false},
+                                           UnjournalledBetween{"adopted_beside_another", false, true},
+                                           UnjournalledBetween{"finished_beside_an_adopted_one", true, true},
+                                           UnjournalledBetween{"finished", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // A trading process killed without warning while its venue keeps trading
 
-[[noreturn]] void trade_until_killed(const std::string& db, VenueBook* book, std::uint64_t seed, int ready_fd) {
+[[noreturn]] void trade_until_killed(const std::string& db, VenueBook* book, std::uint64_t seed, int ready_fd,
+                                     int die_at_submit) {
   std::mt19937_64 rng(seed);
   Restarted t(db, book);
+  t.venue->die_at_submit = die_at_submit;
   t.engine.start_run("crash");
   const char* markets[] = {"a", "b", "c"};
   std::vector<std::string> placed;
@@ -640,9 +708,10 @@ TEST(VenueReconcile, OrderOfUnknownOutcomeIsSettledAtRestart) {
   }
 }
 
-class VenueKill : public ::testing::TestWithParam<std::uint64_t> {};
-
-TEST_P(VenueKill, RestartEndsWithTheVenuesPositionsAndOrders) {
+// With `die_at_submit` the trader dies at that submit (after step 300),
+// between the venue taking the order and the journal's row of it; otherwise
+// it is killed a little after step 300, wherever it then is.
+void restart_after_kill(std::uint64_t seed, int die_at_submit) {
   TempDir dir;
   const std::string db = dir.file("journal.db");
   SharedBook shared;
@@ -654,7 +723,7 @@ TEST_P(VenueKill, RestartEndsWithTheVenuesPositionsAndOrders) {
   if (child == 0) {
     close(fds[0]);
     try {
-      trade_until_killed(db, shared.book, GetParam(), fds[1]);
+      trade_until_killed(db, shared.book, seed, fds[1], die_at_submit);
     } catch (...) {
       _exit(2);
     }
@@ -664,9 +733,13 @@ TEST_P(VenueKill, RestartEndsWithTheVenuesPositionsAndOrders) {
   const bool ready = poll(&p, 1, 120'000) == 1 && (p.revents & POLLIN);
   char c = 0;
   const bool got = ready && read(fds[0], &c, 1) == 1;
-  // Let it run on a little, so the kill lands mid-step.
-  if (got) usleep(static_cast<useconds_t>(1000 + GetParam() * 3000));
-  kill(child, SIGKILL);
+  if (die_at_submit == 0) {
+    // Let it run on a little, so the kill lands mid-step.
+    if (got) usleep(static_cast<useconds_t>(1000 + seed * 3000));
+    kill(child, SIGKILL);
+  } else if (!got) {
+    kill(child, SIGKILL);
+  }
   int status = 0;
   waitpid(child, &status, 0);
   close(fds[0]);
@@ -675,7 +748,7 @@ TEST_P(VenueKill, RestartEndsWithTheVenuesPositionsAndOrders) {
 
   // The venue trades on while the strategy is down, and holds one order the
   // dead process sent but never journalled.
-  std::mt19937_64 rng(GetParam() + 1000);
+  std::mt19937_64 rng(seed + 1000);
   for (int i = 0; i < 5; ++i) book.match(rng);
   const std::string orphan = book.place("b", Side::No, OrderSide::Buy, 6.0, 0.4);
   book.match(rng);
@@ -714,6 +787,30 @@ TEST_P(VenueKill, RestartEndsWithTheVenuesPositionsAndOrders) {
   }
 }
 
+class VenueKill : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(VenueKill, RestartEndsWithTheVenuesPositionsAndOrders) { restart_after_kill(GetParam(), 0); }
+
 INSTANTIATE_TEST_SUITE_P(Seeds, VenueKill, ::testing::Values(1u, 2u, 3u));
+
+// Killed where an order the venue holds is missing from the journal, whose
+// fills while the engine is down fall between other orders' fills in the
+// same market and side.
+struct KillPoint {
+  std::uint64_t seed;
+  int submit;
+};
+
+class VenueKillAtPlacement : public ::testing::TestWithParam<KillPoint> {};
+
+TEST_P(VenueKillAtPlacement, RestartEndsWithTheVenuesPositionsAndOrders) {
+  restart_after_kill(GetParam().seed, GetParam().submit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, VenueKillAtPlacement, ::testing::Values(KillPoint{1, 320}, KillPoint{2, 350}),
+                         [](const auto& info) {
+                           return "seed" + std::to_string(info.param.seed) + "_submit" +
+                                  std::to_string(info.param.submit);
+                         });
 
 }  // namespace
