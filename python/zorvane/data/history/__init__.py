@@ -48,15 +48,14 @@ def _markets(markets: Any, what: str) -> list[str]:
         markets = [markets]
     if not isinstance(markets, Iterable):
         raise TypeError(f"markets must be a list of {what}, not {type(markets).__name__}")
-    out = []
+    out: dict[str, None] = {}  # each once, in the order given (a list's `in` made this quadratic)
     for m in markets:
         if not isinstance(m, str) or not m.strip() or any(c.isspace() or ord(c) < 32 for c in m.strip()):
             raise ValueError(f"markets: {m!r} is not a {what}")
-        if m.strip() not in out:
-            out.append(m.strip())
+        out.setdefault(m.strip(), None)
     if not out:
         raise ValueError("markets: no market to import")
-    return out
+    return list(out)
 
 
 def _common(root: Any, source: str, commit_rows: Any, rate: Any) -> tuple[str, str, int]:
