@@ -654,3 +654,53 @@ def test_trades_at_impossible_times_or_sizes_are_left_out_and_counted(tmp_path):
         f"k{i:07d}" for i in (0, 7, 8, 9)]
     assert r.skipped == {"a time that is none or outside any market's life (before 2000 or after tomorrow)": 4,
                          "a trade whose size is not a positive number or whose price is not between 0 and 1": 2}
+
+
+def _damaged(path):
+    """A Parquet file with 64 bytes of a column chunk's pages overwritten (as a bad disk or transfer leaves it)."""
+    import random
+
+    rows_ = [dict(r, trade_id=f"{r['trade_id']}-{i}") for i, r in enumerate(S.kalshi_trade_rows() * 2000)]
+    pq.write_table(pa.Table.from_pylist(rows_), path, compression="snappy", use_dictionary=False)
+    cc = pq.ParquetFile(path).metadata.row_group(0).column(0)
+    data = bytearray(path.read_bytes())
+    rnd = random.Random(7)
+    at = cc.data_page_offset + cc.total_compressed_size // 2
+    data[at:at + 64] = bytes(rnd.randrange(256) for _ in range(64))
+    path.write_bytes(bytes(data))
+    return path
+
+
+def _twice(path):
+    t = pa.Table.from_pylist(S.kalshi_trade_rows())
+    pq.write_table(t.append_column("count_again", t.column("count")).rename_columns(
+        [*t.column_names, "count"]), path)
+    return path
+
+
+@pytest.mark.parametrize("make, kw, error, words", [
+    (_twice, {}, ArchiveError, ["column 'count' is there 2 times"]),
+    (_damaged, {}, ArchiveError, ["cannot be read"]),
+    (S.write_kalshi_trades, {"dataset": "/dev/null"}, ValueError, ["dataset: '/dev/null' is not a directory"]),
+    (S.write_kalshi_trades, {"dataset": "x" * 5000}, ValueError, ["dataset: the path is too long"]),
+], ids=["column-twice", "damaged-page", "dataset-dev-null", "dataset-long"])
+def test_bad_files_and_arguments_are_refused_naming_the_file_or_the_argument(tmp_path, make, kw, error, words):
+    src = make(tmp_path / "k.parquet")
+    with pytest.raises(error) as err:
+        import_archive("kalshi_trades", src, **{"dataset": tmp_path / "ds", **kw})
+    text = str(err.value)
+    assert all(w in text for w in words), text
+    if "dataset" not in kw:
+        assert str(src) in text
+    assert not list(tmp_path.rglob("part-*.parquet"))
+
+
+def test_bars_whose_high_is_below_their_low_or_of_no_length_are_left_out_and_counted(tmp_path):
+    bars = S.kalshi_candle_rows()
+    bars.append({**bars[0], "end_period_ts": bars[0]["end_period_ts"] + 120})  # a sound one
+    bars[0]["price"] = {**bars[0]["price"], "high": 10, "low": 60}
+    bars[1]["period_interval"] = 0
+    src = S.write_kalshi_candles(tmp_path / "c.parquet", bars)
+    r = import_archive("kalshi_candles", src, tmp_path / "ds")
+    assert r.rows_written == {"candles": len(bars) - 2}
+    assert r.skipped == {"a bar whose interval is not a positive number of seconds or whose high is below its low": 2}

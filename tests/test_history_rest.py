@@ -219,15 +219,55 @@ def test_kalshi_rows_that_cannot_be_trusted_are_logged_and_left_out(kalshi, tmp_
     assert all(f"t00{i}" in warned for i in (900, 902, 903, 904, 905, 906, 907))
 
 
-def test_bad_arguments_are_refused_before_anything_is_asked(kalshi, tmp_path):
-    for call, text in [(lambda: import_kalshi_history("", tmp_path), "markets"),
-                       (lambda: import_kalshi_history([TICKER], tmp_path, intervals=(5,)), "intervals"),
-                       (lambda: import_kalshi_history([TICKER], tmp_path, rate=0), "rate"),
-                       (lambda: import_kalshi_history([TICKER], "s3://b/x"), "local dataset"),
-                       (lambda: import_polymarket_history(["0xab"], tmp_path, fidelity=0), "fidelity")]:
-        with pytest.raises(ValueError, match=text):
-            call()
+_K, _P = import_kalshi_history, import_polymarket_history
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda p: _K("", p), ValueError, "markets"),
+    (lambda p: _K([TICKER], p, intervals=(5,)), ValueError, "intervals"),
+    (lambda p: _K([TICKER], p, intervals=5), TypeError, "intervals"),
+    (lambda p: _K([TICKER], p, rate=0), ValueError, "rate"),
+    (lambda p: _K([TICKER], p, rate=1e-300), ValueError, "rate must be .* from 0.1"),
+    (lambda p: _K([TICKER], p, rate=1e-9), ValueError, "rate"),
+    (lambda p: _K([TICKER], p, rate=float("nan")), ValueError, "rate"),
+    (lambda p: _K([TICKER], "s3://b/x"), ValueError, "local dataset"),
+    (lambda p: _K([TICKER], "/dev/null"), ValueError, "root: '/dev/null' is not a directory"),
+    (lambda p: _K([TICKER], str(p / ("x" * 5000))), ValueError, "root: the path is too long"),
+    *[(lambda p, b=b: _K([TICKER], p, backoff=b), ValueError, "backoff must be a number of seconds from 0 to 60")
+      for b in (float("nan"), -1, "x", object(), float("inf"))],
+    (lambda p: _P(["0xab"], p, backoff=float("nan")), ValueError, "backoff"),
+    (lambda p: _P(["0xab"], p, fidelity=0), ValueError, "fidelity"),
+], ids=["no-market", "interval-5", "intervals-not-a-list", "rate-0", "rate-1e-300", "rate-1e-9", "rate-nan",
+        "bucket", "dev-null", "long-path", "backoff-nan", "backoff-negative", "backoff-text", "backoff-object",
+        "backoff-inf", "polymarket-backoff", "fidelity"])
+def test_bad_arguments_are_refused_naming_themselves_before_anything_is_asked(kalshi, tmp_path, call, error, text):
+    with pytest.raises(error, match=text):
+        call(tmp_path)
     assert kalshi.log() == []
+
+
+@pytest.mark.parametrize("args, text", [
+    (["--out", "/dev/null"], "is not a directory"),
+    (["--out", "x" * 5000], "too long"),
+    (["--out", "ds", "--rate", "1e-9"], "rate must be"),
+    (["--out", "ds", "--rate", "1e-300"], "rate must be"),
+])
+def test_the_command_refuses_bad_arguments_in_a_line_not_a_traceback(kalshi, tmp_path, monkeypatch, capsys, args,
+                                                                     text):
+    from zorvane import cli
+
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["history", "kalshi", TICKER, "--quiet", *args]) == 2
+    err = capsys.readouterr().err
+    assert text in err and "Traceback" not in err
+    assert kalshi.log() == []
+
+
+def test_data_grade_candles_on_data_without_candles_is_refused_by_name(kalshi, tmp_path):
+    root = tmp_path / "ds"
+    import_kalshi_history([TICKER], root, candles=False, backoff=0.01, rate=500)
+    with pytest.raises(ValueError, match="data_grade='candles': the data holds no candles table"):
+        zorvane.backtest(TakeThenBid(), str(root), cash=100.0, data_grade="candles")
 
 
 @pytest.fixture
@@ -443,6 +483,24 @@ def test_an_imported_market_backtests_settles_and_ends_with_the_hand_computed_ca
         assert run.final_cash == pytest.approx(taker_cash - maker_fills * 0.40 + (2.0 + maker_fills) * 1.0,
                                                abs=1e-9), lane
     assert result.final_cash == pytest.approx(100.92, abs=1e-9)  # the hand figure of the middle lane
+
+
+def test_a_backtest_refusing_a_row_of_an_older_import_names_the_dataset_not_its_own_files(kalshi, tmp_path):
+    """A dataset an earlier import wrote with a trade at year 9999: the trades grade's lanes replay rows made in
+    a directory of their own, and the refusal names the dataset's partition the row came from."""
+    from zorvane.data import ParquetWriter
+
+    root = tmp_path / "ds"
+    kimport(root)
+    when = 253402300799.0
+    row = {"seq": [1], "market_id": [TICKER], "exchange": ["kalshi"], "trade_id": ["t-old"], "price": [0.5],
+           "size": [1.0], "aggressor": ["buy"], "timestamp": [when], "recorded_at": [when]}
+    with ParquetWriter(root, "old-import") as w:
+        w.commit_tables([("trades", pa.table({"id": [1], **row}), [1])], {"trades": 1})
+    with pytest.raises(ValueError, match="not unix seconds") as err:
+        zorvane.backtest(TakeThenBid(), str(root), cash=100.0)
+    text = str(err.value)
+    assert f"{root}/trades/date=9999-12-31/market=kalshi%3A{TICKER}/" in text and "zorvane-coarse" not in text
 
 
 # ---------------------------------------------------------------------------- the guide's commands

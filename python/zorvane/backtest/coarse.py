@@ -266,6 +266,12 @@ def grade_of(data: Any, chosen: set[str] | None, requested: str | None = None,
     order = {g: i for i, g in enumerate(GRADES)}
     if order[requested] < order[grade.name]:
         raise ValueError(f"data_grade={requested!r}: the data holds {grade.label} only, nothing finer")
+    # A coarser grade replays its own table: the data must hold it.
+    table = {"trades": "trades", "candles": "candles"}.get(requested)
+    if table is not None and loc is not None and not loc.isdir(table):
+        raise ValueError(f"data_grade={requested!r}: the data holds no {table} table (it holds {grade.label}); "
+                         f"import the venue's {'bars' if table == 'candles' else 'trades'} or leave data_grade "
+                         "unset")
     return Grade(requested, requested if requested != "snapshots" else _snapshot_label(grade.interval),
                  grade.interval)
 
@@ -834,6 +840,11 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
                 if lanes:
                     main.bounds = {name: lanes[name] for name in ("pessimistic", "optimistic", *lanes)
                                    if name in lanes}
+    except ValueError as exc:
+        # A lane's rows are made in a directory of our own: a row it refuses is the dataset's.
+        if tmp not in str(exc):
+            raise
+        raise ValueError(_dataset_named(str(exc), tmp, data, grade.name)) from None
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     main.data_grade = grade.label
@@ -846,6 +857,25 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
             _write_bands(main.journal, main.run_id, main._bands())
         _write_grade(main.journal, main.run_id, grade.label)
     return main
+
+
+def _dataset_named(message: str, tmp: str, data: Any, grade: str) -> str:
+    """A refusal naming a file of a lane's own rows, told of the dataset's
+    rows they were made from: its partition (same table, day and market) in
+    the dataset, as this grade replays it."""
+    base = str(data).rstrip("/") if isinstance(data, (str, os.PathLike)) else "the dataset"
+
+    def where(m: "re.Match[str]") -> str:
+        parts = [p for p in m.group(1).split("/") if p]
+        if parts and parts[0].startswith("rows-"):
+            parts = parts[1:]  # the lane's own directory
+        if parts and parts[-1].endswith(".parquet"):
+            parts = parts[:-1]
+        if parts and grade in ("trades", "candles"):
+            parts[0] = grade  # the lane's books are made from the grade's table, partitioned alike
+        return f"{base}/{'/'.join(parts)}/ (its rows as the {grade} grade replays them)"
+
+    return re.sub(re.escape(tmp) + r"(/[^:\s]*)?", lambda m: where(m) if m.group(1) else base, message)
 
 
 def _ids(loc: Any, chosen: set[str] | None) -> set[str]:

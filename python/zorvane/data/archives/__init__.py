@@ -143,6 +143,12 @@ def import_archive(format: str, paths: Any, dataset: str | os.PathLike[str], *, 
         raise ValueError(f"venue must be a non-empty venue name, not {venue!r}")
     if not isinstance(dataset, (str, os.PathLike)):
         raise TypeError(f"dataset must be a local directory, not {type(dataset).__name__}")
+    where = os.fspath(dataset)
+    if os.path.exists(where) and not os.path.isdir(where):
+        raise ValueError(f"dataset: {where!r} is not a directory (a dataset is one)")
+    if len(os.fsencode(where)) >= 4096 or any(len(os.fsencode(p)) > 255 for p in os.fsencode(where).split(b"/")):
+        raise ValueError(f"dataset: the path is too long for a directory ({len(where):,} characters, "
+                         f"{where[:60]!r}...)")
     compression = _codec(compression)
     files = list_files(paths)
     prepare, convert = _FORMATS[format]

@@ -279,7 +279,8 @@ class Reader:
                         if i >= first:
                             yield b.slice(start, self.batch_rows).select(self.columns)
                         i += 1
-        except pa.ArrowException as exc:
+        except (pa.ArrowException, OSError) as exc:
+            # A damaged page (a compressed block that does not inflate) is the file's fault: named with it.
             raise ArchiveError(f"{self.file.name}: cannot be read ({exc})") from None
 
     def close(self) -> None:
@@ -327,6 +328,9 @@ def pick(schema: Any, file: str, fmt: str, names: Sequence[str], kind: str, requ
     pa = _pyarrow()
     for n in names:
         if n in schema.names:
+            if schema.names.count(n) > 1:
+                raise ArchiveError(f"{file}: column {n!r} is there {schema.names.count(n)} times: the {fmt} format "
+                                   "cannot tell which to read")
             typ = schema.field(n).type
             if not _fits(pa, typ, kind):
                 raise ArchiveError(f"{file}: column {n!r} is {typ}, which does not hold a {kind} "

@@ -403,6 +403,10 @@ class KalshiImport:
                     self.skip(f"candlestick at {iso(t)}: {group} {k} unreadable or out of range", ticker, b)
                     return None
                 row[f"{group}_{k}"] = _NAN if v is None else v
+        for group in ("price", "yes_bid", "yes_ask"):
+            if row[f"{group}_high"] < row[f"{group}_low"]:  # NaN (no price in the bar) compares False
+                self.skip(f"candlestick at {iso(t)}: its {group} high is below its low", ticker, b)
+                return None
         for k in ("volume", "open_interest"):
             v, bad = contracts(b, k)
             if bad or (v is not None and v < 0):
