@@ -11,13 +11,16 @@ Endpoints (no key): ``GET /markets?condition_ids=`` or ``?clob_token_ids=``
 What the data API leaves open is handled, not assumed: its listing caps
 ``offset`` (10,000 as published), so only a market's newest trades are
 reachable, and the result says how far back it reached and that older trades
-are in the public archives; only taker rows are asked for (a maker's row of
+are in the public archives; a page shorter than ``limit`` is not taken as the
+end (a server may hold its pages shorter), only an empty page or the cap; only taker rows are asked for (a maker's row of
 the same fill would count its size twice); its rows carry no trade id, so a
 row is known by its transaction hash, token, side, price, size and wallet (a
 fill repeated exactly within one transaction is taken once); a listing whose
 offsets shift while new trades arrive is de-duplicated on that key. A row of
 another market or token, with a price outside (0, 1), a size that is not
-positive or no time is logged and left out.
+positive, no time or a time outside the market's life is logged and left out.
+A closed market's price history is asked for up to its ``closedTime``, else
+its ``endDate`` (the Gamma API's market fields).
 
 Rows: ``market_id`` is the outcome token, a trade's ``aggressor`` the
 taker's side ("buy" or "sell" of that token), its time the venue's
