@@ -483,7 +483,7 @@ class ParquetWriter:
                 os.replace(t, f)
                 _fsync_dir(f.parent)
             elif not f.exists():
-                _log.warning("%s: a file of the last batch is missing: %s", self.root, final)
+                _log.warning("%s: a file of the last batch is missing: %s", self.root, f)
         if pending:
             state["pending"] = []
             _write_atomic_text(self._state_path_of(source), json.dumps(state, sort_keys=True))

@@ -770,7 +770,7 @@ class _Seen:
         self.by_market: dict[str, set[Any]] = {}
 
     def _keys(self, t: Any) -> list[Any]:
-        ids = text(t.column("trade_id")).to_pylist()
+        ids: list[Any] = text(t.column("trade_id")).to_pylist()
         if self.how == "id":
             return ids
         cols = [t.column(c) for c in _ROW_KEY[1:]]
@@ -899,11 +899,11 @@ def _import_file(f: ArchiveFile, writer: ParquetWriter, result: ImportResult, co
             for name, t in made.tables.items():
                 if t.num_rows:
                     t, dropped = _checked(name, t, now)
-                    for reason, k in dropped.items():
-                        made.skip(reason, k)
+                    for reason, n in dropped.items():
+                        made.skip(reason, n)
                 if t.num_rows and name == "trades" and seen is not None:
-                    t, k = seen.fresh(t)
-                    made.skip(DUPLICATE, k)
+                    t, n = seen.fresh(t)
+                    made.skip(DUPLICATE, n)
                 if t.num_rows:
                     if "seq" in t.column_names:
                         seq = numpy_of(t.column("seq")) + next_seq
