@@ -704,3 +704,16 @@ def test_bars_whose_high_is_below_their_low_or_of_no_length_are_left_out_and_cou
     r = import_archive("kalshi_candles", src, tmp_path / "ds")
     assert r.rows_written == {"candles": len(bars) - 2}
     assert r.skipped == {"a bar whose interval is not a positive number of seconds or whose high is below its low": 2}
+
+
+def test_data_api_trades_in_a_second_file_are_written_once_by_their_transaction_and_print(tmp_path):
+    import pyarrow.csv as pacsv
+
+    root = tmp_path / "ds"
+    first = S.write_polymarket_trades(tmp_path / "a.parquet")
+    import_archive("polymarket_trades", first, root)
+    # the same listing saved as CSV, with one trade more
+    more = S.polymarket_trade_rows() + [{**S.polymarket_trade_rows()[0], "price": 0.53, "timestamp": int(T0) + 20}]
+    pacsv.write_csv(pa.Table.from_pylist(more), tmp_path / "b.csv")
+    r = import_archive("polymarket_trades", tmp_path / "b.csv", root)
+    assert r.rows_written == {"trades": 1} and len(rows(root, "trades", ["trade_id"])) == 3

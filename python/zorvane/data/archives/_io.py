@@ -760,44 +760,48 @@ def _checked(name: str, t: Any, now: float) -> tuple[Any, dict[str, int]]:
 
 class _Seen:
     """The trades a dataset holds, known by their venue's ids (``how``: a
-    DEDUPE kind), per market, read from its partitions when a market is first
+    DEDUPE kind), read from a market's partitions when the market is first
     met and kept as rows are taken: a trade is written once whatever file it
-    came from. Rows without an id are all kept."""
+    came from. Rows without an id are all kept. A venue's trade id names one
+    trade of one market, so "id" keys are the ids alone (a batch without a
+    repeat is checked as one set); "row" keys add the market and the print."""
 
     def __init__(self, root: str, how: str) -> None:
         self.root = root
         self.how = how
-        self.by_market: dict[str, set[Any]] = {}
+        self.known: set[Any] = set()
+        self.loaded: set[str] = set()
 
-    def _keys(self, t: Any) -> list[Any]:
+    def _keys(self, t: Any, markets: list[Any] | None = None) -> list[Any]:
         ids: list[Any] = text(t.column("trade_id")).to_pylist()
         if self.how == "id":
             return ids
+        pa = _pyarrow()
         cols = [t.column(c) for c in _ROW_KEY[1:]]
-        rest = zip(*(text(c).to_pylist() if c.type == _pyarrow().string() or _pyarrow().types.is_dictionary(c.type)
+        rest = zip(*(text(c).to_pylist() if pa.types.is_string(c.type) or pa.types.is_dictionary(c.type)
                      else c.to_pylist() for c in cols))
-        return [(i, *r) for i, r in zip(ids, rest)]
+        where = markets if markets is not None else text(t.column("market_id")).to_pylist()
+        return [(m, i, *r) for m, i, r in zip(where, ids, rest)]
 
-    def _known(self, value: str) -> set[Any]:
+    def _load(self, value: str, market: str) -> None:
         import glob
 
         from ..layout import escape_partition_value
 
-        got = self.by_market.get(value)
-        if got is not None:
-            return got
-        got = set()
+        if value in self.loaded:
+            return
+        self.loaded.add(value)
         pq = _pyarrow().parquet
         pattern = os.path.join(glob.escape(os.path.join(self.root, "trades")), "date=*",
                                glob.escape(f"market={escape_partition_value(value)}"), "*.parquet")
         for path in glob.glob(pattern):
             try:
-                got.update(self._keys(pq.read_table(path, columns=list(_ROW_KEY))))
+                t = pq.read_table(path, columns=list(_ROW_KEY))
             except (OSError, KeyError, _pyarrow().ArrowException) as exc:
                 raise ArchiveError(f"{path}: a file of the dataset cannot be read to de-duplicate trades "
                                    f"({exc})") from None
-        self.by_market[value] = got
-        return got
+            self.known.update(k for k in self._keys(t, [market] * t.num_rows) if (k[1] if isinstance(k, tuple)
+                                                                                    else k))
 
     def fresh(self, t: Any) -> tuple[Any, int]:
         """The rows of ``t`` not taken before (and now taken), and how many were."""
@@ -806,17 +810,26 @@ class _Seen:
         from ..layout import market_value
 
         pa = _pyarrow()
-        markets = text(t.column("market_id")).to_pylist()
-        venues = text(t.column("exchange")).to_pylist()
+        pc = pa.compute
+        pairs = pc.unique(pc.binary_join_element_wise(text(t.column("exchange")).fill_null(""),
+                                                      text(t.column("market_id")).fill_null(""), "\0"))
+        for pair in pairs.to_pylist():
+            venue, _, market = pair.partition("\0")
+            self._load(market_value(market, venue), market)
+        keys = self._keys(t)
+        if self.how == "id":
+            batch = set(keys)
+            if len(batch) == len(keys) and "" not in batch and self.known.isdisjoint(batch):
+                self.known |= batch  # the usual batch: no id twice, none seen before
+                return t, 0
         keep = np.ones(t.num_rows, dtype=bool)
-        for i, (m, v, k) in enumerate(zip(markets, venues, self._keys(t))):
-            if not (k[0] if isinstance(k, tuple) else k):
+        for i, k in enumerate(keys):
+            if not (k[1] if isinstance(k, tuple) else k):
                 continue
-            known = self._known(market_value(m or "", v or ""))
-            if k in known:
+            if k in self.known:
                 keep[i] = False
             else:
-                known.add(k)
+                self.known.add(k)
         dropped = int((~keep).sum())
         return (t if not dropped else t.filter(pa.array(keep))), dropped
 
