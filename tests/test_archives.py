@@ -199,11 +199,13 @@ def test_a_snapshot_file_without_its_market_needs_one_named(tmp_path):
     (dict(format="pmxt"), "format must be one of"),
     (dict(batch_rows=0), "batch_rows"),
     (dict(market=""), "market"),
+    (dict(progress=5), "progress must be a function"),
 ])
 def test_bad_arguments_name_themselves(tmp_path, bad, message):
     kw = dict(format="kalshi_trades", paths=S.write_kalshi_trades(tmp_path / "k.parquet"), dataset=tmp_path / "ds")
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises((ValueError, TypeError), match=message):
         import_archive(**{**kw, **bad})
+    assert not (tmp_path / "ds").exists()
 
 
 def _stream(n):

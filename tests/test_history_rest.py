@@ -485,22 +485,42 @@ def test_an_imported_market_backtests_settles_and_ends_with_the_hand_computed_ca
     assert result.final_cash == pytest.approx(100.92, abs=1e-9)  # the hand figure of the middle lane
 
 
-def test_a_backtest_refusing_a_row_of_an_older_import_names_the_dataset_not_its_own_files(kalshi, tmp_path):
-    """A dataset an earlier import wrote with a trade at year 9999: the trades grade's lanes replay rows made in
-    a directory of their own, and the refusal names the dataset's partition the row came from."""
+def _older_rows(table, n, **values):
+    """n rows of ``table`` as an earlier import could have written them (``values`` per column, else sound)."""
+    from zorvane.data.layout import CANDLE_COLUMNS
+
+    if table == "trades":
+        base = {"seq": 1, "market_id": TICKER, "exchange": "kalshi", "trade_id": "t-old", "price": 0.5, "size": 1.0,
+                "aggressor": "buy", "timestamp": T0 + 60, "recorded_at": T0 + 60}
+    else:
+        base = {c: math.nan for c in CANDLE_COLUMNS if c != "id"}
+        base.update(market_id=TICKER, exchange="kalshi", ts=T0 + 60, interval_s=60.0, volume=1.0)
+    cols = {c: [values.get(c, v)] * n for c, v in base.items()}
+    if "trade_id" in cols:
+        cols["trade_id"] = [f"t-old-{i}" for i in range(n)]
+    return pa.table({"id": pa.array(range(1, n + 1), pa.int64()), **cols})
+
+
+@pytest.mark.parametrize("table, values, candles, words", [
+    ("trades", {"timestamp": 253402300799.0, "recorded_at": 253402300799.0}, False,
+     ["not unix seconds", "/trades/date=9999-12-31/market=kalshi%3A" + TICKER + "/"]),
+    ("trades", {"size": 0.0}, False, ["its trades hold no row a backtest can replay"]),
+    ("candles", {}, True, ["its candles hold no row a backtest can replay"]),
+], ids=["trade-at-year-9999", "trades-of-no-size", "bars-without-prices"])
+def test_a_backtest_refusing_rows_of_an_older_import_names_the_dataset_not_its_own_files(tmp_path, table, values,
+                                                                                           candles, words):
+    """A dataset an earlier import wrote rows a replay cannot take into: the coarse grades' lanes replay rows made
+    in a directory of their own, and the refusal names the dataset (the partition the row came from)."""
     from zorvane.data import ParquetWriter
 
     root = tmp_path / "ds"
-    kimport(root)
-    when = 253402300799.0
-    row = {"seq": [1], "market_id": [TICKER], "exchange": ["kalshi"], "trade_id": ["t-old"], "price": [0.5],
-           "size": [1.0], "aggressor": ["buy"], "timestamp": [when], "recorded_at": [when]}
+    rows = _older_rows(table, 3, **values)
     with ParquetWriter(root, "old-import") as w:
-        w.commit_tables([("trades", pa.table({"id": [1], **row}), [1])], {"trades": 1})
-    with pytest.raises(ValueError, match="not unix seconds") as err:
+        w.commit_tables([(table, rows, list(range(1, 4)))], {table: 3})
+    with pytest.raises(ValueError) as err:
         zorvane.backtest(TakeThenBid(), str(root), cash=100.0)
     text = str(err.value)
-    assert f"{root}/trades/date=9999-12-31/market=kalshi%3A{TICKER}/" in text and "zorvane-coarse" not in text
+    assert text.startswith(str(root)) and all(w in text for w in words) and "zorvane-coarse" not in text, text
 
 
 # ---------------------------------------------------------------------------- the guide's commands

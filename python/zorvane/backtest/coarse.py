@@ -875,6 +875,11 @@ def _dataset_named(message: str, tmp: str, data: Any, grade: str) -> str:
             parts[0] = grade  # the lane's books are made from the grade's table, partitioned alike
         return f"{base}/{'/'.join(parts)}/ (its rows as the {grade} grade replays them)"
 
+    if re.match(re.escape(tmp) + r"(/rows-[^/\s]*)?/? holds no market data", message):
+        # The lane made no row at all: every one of the dataset's was one a replay cannot take.
+        return (f"{base}: its {grade} hold no row a backtest can replay (a {grade[:-1]} needs a finite price, "
+                f"and a {'print a size above 0' if grade == 'trades' else 'bar its high, low and close'}); "
+                "re-import them or choose other markets")
     return re.sub(re.escape(tmp) + r"(/[^:\s]*)?", lambda m: where(m) if m.group(1) else base, message)
 
 

@@ -152,6 +152,8 @@ def import_archive(format: str, paths: Any, dataset: str | os.PathLike[str], *, 
         raise ValueError(f"market must be a non-empty market id, not {market!r}")
     if venue is not None and (not isinstance(venue, str) or not venue):
         raise ValueError(f"venue must be a non-empty venue name, not {venue!r}")
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be a function of the figures (or None), not {type(progress).__name__}")
     if not isinstance(dataset, (str, os.PathLike)):
         raise TypeError(f"dataset must be a local directory, not {type(dataset).__name__}")
     where = os.fspath(dataset)
