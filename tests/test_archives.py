@@ -203,7 +203,7 @@ def test_a_snapshot_file_without_its_market_needs_one_named(tmp_path):
 ])
 def test_bad_arguments_name_themselves(tmp_path, bad, message):
     kw = dict(format="kalshi_trades", paths=S.write_kalshi_trades(tmp_path / "k.parquet"), dataset=tmp_path / "ds")
-    with pytest.raises((ValueError, TypeError), match=message):
+    with pytest.raises(TypeError if "progress" in bad else ValueError, match=message):
         import_archive(**{**kw, **bad})
     assert not (tmp_path / "ds").exists()
 
