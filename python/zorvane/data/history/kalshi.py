@@ -262,8 +262,11 @@ class KalshiImport:
                          ticker, stopped)
             state["complete"] = False
             state["stopped"] = True
-            state["note"] = (f"stopped short ({stopped}): the trades before {iso(state.get('oldest'))} are not "
-                             "imported yet; run the import again to go on from there")
+            since = state.get("since")
+            older = f"older ones (back to {iso(since)})" if since is not None else "older ones"
+            state["note"] = (f"stopped short ({stopped}) at the {state['phase']} listing's trades of "
+                             f"{iso(state.get('reached'))}: {older} are not imported yet; run the import again "
+                             "to go on from there")
             self.sink.step(key, state)
             return reach_of(state)
         state["phase"] = "done"
