@@ -286,8 +286,9 @@ class PolymarketImport:
 
 def _end_of(rec: dict[str, Any]) -> float | None:
     """When a market's trading ended: its ``closedTime``, else its ``endDate``
-    (the Gamma API's market fields: a closed market need not carry the first),
-    else ``umaEndDate``; None when it names none."""
+    (or ``endDateIso``), else ``umaEndDate``; None when it names none. Fields
+    of a market in the Gamma API's ``GET /markets`` reference
+    (docs.polymarket.com, Gamma markets); a closed market need not carry the first."""
     for k in ("closedTime", "endDate", "endDateIso", "umaEndDate"):
         t = seconds(rec.get(k))
         if t is not None:
