@@ -183,6 +183,19 @@ def test_kalshi_a_listing_stuck_on_a_cursor_stops_short_says_so_and_the_next_run
     assert sum(kimport(root).rows.values()) == 0
 
 
+def test_the_command_says_an_import_stopped_short_and_exits_1(kalshi, tmp_path, capsys):
+    from zorvane import cli
+
+    kalshi.reset(**kalshi_world(**REPEAT_WORLD), page=10, repeat_cursor={2: -1})
+    out = str(tmp_path / "ds")
+    assert cli.main(["history", "kalshi", TICKER, "--out", out, "--quiet", "--no-candles", "--rate", "500"]) == 1
+    got = capsys.readouterr()
+    assert "stopped short" in got.out and f"stopped short: {TICKER} trades; run the same command again" in got.err
+    kalshi.reset(**kalshi_world(**REPEAT_WORLD), page=10)
+    assert cli.main(["history", "kalshi", TICKER, "--out", out, "--quiet", "--no-candles", "--rate", "500"]) == 0
+    assert "listings joined" in capsys.readouterr().out and len(table(out, "trades")) == 119
+
+
 def test_kalshi_waits_out_429_and_5xx_and_resumes_after_giving_up(kalshi, tmp_path):
     root = tmp_path / "ds"
     path = "/trade-api/v2/markets/trades"
