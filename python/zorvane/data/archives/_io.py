@@ -644,9 +644,10 @@ def _source_for(root: str, fmt: str, file: ArchiveFile) -> tuple[str, int | None
 
         try:
             with open(path, encoding="utf-8") as fh:
-                marks = json.load(fh).get("marks", {})
+                state = json.load(fh)
         except (OSError, ValueError):
-            marks = {}
+            state = {}
+        marks = state.get("marks", {}) if isinstance(state, dict) else {}
         if isinstance(marks, dict) and marks.get(_CONTENT) in (None, _token(digest)):
             return legacy, _token(digest)
     return source, None
