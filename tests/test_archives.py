@@ -719,3 +719,26 @@ def test_data_api_trades_in_a_second_file_are_written_once_by_their_transaction_
     pacsv.write_csv(pa.Table.from_pylist(more), tmp_path / "b.csv")
     r = import_archive("polymarket_trades", tmp_path / "b.csv", root)
     assert r.rows_written == {"trades": 1} and len(rows(root, "trades", ["trade_id"])) == 3
+
+
+def test_a_backtest_of_a_dataset_file_with_a_damaged_page_names_the_file(tmp_path):
+    import random
+
+    import zorvane
+
+    trades = [dict(r, trade_id=f"{r['trade_id']}-{i}", created_time=f"2023-11-07T05:{i // 60 % 60:02d}:{i % 60:02d}Z")
+              for i, r in enumerate(S.kalshi_trade_rows() * 1500)]
+    src = tmp_path / "k.parquet"
+    pq.write_table(pa.Table.from_pylist(trades), src)
+    root = tmp_path / "ds"
+    import_archive("kalshi_trades", src, root, compression="snappy")
+    (path,) = sorted((root / "trades").rglob("*.parquet"))
+    chunk = pq.ParquetFile(path).metadata.row_group(0).column(4)  # the trade ids' pages
+    data = bytearray(path.read_bytes())
+    at = chunk.data_page_offset + chunk.total_compressed_size // 2
+    rnd = random.Random(3)
+    data[at:at + 32] = bytes(rnd.randrange(256) for _ in range(32))
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match="cannot be read as Parquet") as err:
+        zorvane.backtest(z.Strategy(), str(root), cash=100.0)
+    assert str(path) in str(err.value)

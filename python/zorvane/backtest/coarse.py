@@ -179,14 +179,26 @@ def _read(loc: Any, table: str, ids: set[str] | None, columns: list[str] | None 
     files = list_files(loc, table, markets=sorted(ids) if ids is not None else None)[:limit]
     parts = []
     for f in files:
-        t = loc.parquet(f).read(columns=columns)
-        parts.append(t.to_pandas())
+        parts.append(_read_file(loc, f, columns).to_pandas())
     if not parts:
         return pd.DataFrame(columns=columns or [])
     frame = pd.concat(parts, ignore_index=True)
     if ids is not None and "market_id" in frame:
         frame = frame[frame["market_id"].isin(ids)]
     return frame
+
+
+def _read_file(loc: Any, path: str, columns: list[str] | None = None) -> Any:
+    """A dataset file's rows, or ValueError naming it (a damaged page, a file cut short)."""
+    from ..data import _pyarrow
+
+    pa = _pyarrow()
+    try:
+        return loc.parquet(path).read(columns=columns)
+    except (OSError, pa.ArrowException) as exc:
+        from ..storage import redact
+
+        raise ValueError(f"{path}: cannot be read as Parquet ({redact(str(exc))})") from None
 
 
 def _has_deltas(loc: Any, ids: set[str] | None, footers: dict[str, Any] | None = None) -> bool | None:
@@ -717,7 +729,7 @@ def _write_lane(root: str, loc: Any, ids: set[str], tables: dict[str, Any]) -> N
             out.append((name, t.add_column(0, "id", pa.array(ids_col)), ids_col))
         if loc is not None:
             for f in list_files(loc, "market_events", markets=sorted(ids)):
-                t = loc.parquet(f).read()
+                t = _read_file(loc, f)
                 if "source_id" in t.column_names:
                     t = t.drop_columns(["source_id"])
                 keep = pa.compute.is_in(t.column("market_id").cast(pa.string()), pa.array(sorted(ids)))
