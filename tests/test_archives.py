@@ -199,11 +199,13 @@ def test_a_snapshot_file_without_its_market_needs_one_named(tmp_path):
     (dict(format="pmxt"), "format must be one of"),
     (dict(batch_rows=0), "batch_rows"),
     (dict(market=""), "market"),
+    (dict(progress=5), "progress must be a function"),
 ])
 def test_bad_arguments_name_themselves(tmp_path, bad, message):
     kw = dict(format="kalshi_trades", paths=S.write_kalshi_trades(tmp_path / "k.parquet"), dataset=tmp_path / "ds")
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(TypeError if "progress" in bad else ValueError, match=message):
         import_archive(**{**kw, **bad})
+    assert not (tmp_path / "ds").exists()
 
 
 def _stream(n):
@@ -509,3 +511,234 @@ def test_a_resumed_import_reads_no_row_group_it_committed_before(tmp_path, monke
     import_archive("polymarket_book_archive", src, tmp_path / "clean", batch_rows=7, commit_rows=3)
     for table, cols in (("book_updates", BOOK), ("trades", TRADE)):
         same(rows(root, table, ["id", *cols]), rows(tmp_path / "clean", table, ["id", *cols]))
+
+
+# ---------------------------------------------------------------------------- whole files, by content, once
+
+def _kalshi_file(path, n, first=0, yes_price=None, created=None, count=None, csv=False):
+    """n Kalshi trades (ids k<first + i>), one a minute from T0, yes_price as text (a value of ``yes_price``
+    {row: text} instead), created_time as ISO text unless ``created`` {row: value} says otherwise."""
+    import datetime as dt
+
+    def iso(t):
+        return dt.datetime.fromtimestamp(t, dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+    rows = []
+    for i in range(n):
+        rows.append({"trade_id": f"k{first + i:07d}", "ticker": "KXT-26SEP01", "count": float(1 + i % 5),
+                     "yes_price": (yes_price or {}).get(i, str(40 + i % 20)), "taker_side": "yes" if i % 2 else "no",
+                     "created_time": (created or {}).get(i, iso(T0 + 60 * i))})
+        if count and i in count:
+            rows[-1]["count"] = count[i]
+    t = pa.Table.from_pylist(rows)
+    if csv:
+        import pyarrow.csv as pacsv
+
+        pacsv.write_csv(t, path)
+    else:
+        pq.write_table(t, path)
+    return path
+
+
+def test_a_file_that_fails_part_way_leaves_no_row_and_its_mended_copy_imports_once(tmp_path):
+    bad = _kalshi_file(tmp_path / "trades.parquet", 5000, yes_price={4999: "abc"})
+    root = tmp_path / "ds"
+    with pytest.raises(ArchiveError) as err:
+        import_archive("kalshi_trades", bad, root, batch_rows=1000, commit_rows=1000)  # four commits, then "abc"
+    assert str(bad) in str(err.value) and "'yes_price'" in str(err.value)
+    assert rows(root, "trades", ["trade_id"]) == [] and not list((root / "_zorvane").glob("state-arc-*.json"))
+    mended = _kalshi_file(tmp_path / "trades.parquet", 5000)
+    r = import_archive("kalshi_trades", mended, root, batch_rows=1000, commit_rows=1000)
+    ids = [t[0] for t in rows(root, "trades", ["trade_id"])]
+    assert len(ids) == len(set(ids)) == 5000 and r.rows_written == {"trades": 5000}
+    # the same trades in another file (another shape): each written once, the rest counted
+    other = _kalshi_file(tmp_path / "more.csv", 6000, csv=True)
+    r = import_archive("kalshi_trades", other, root)
+    ids = [t[0] for t in rows(root, "trades", ["trade_id"])]
+    assert len(ids) == len(set(ids)) == 6000 and r.rows_written == {"trades": 1000}
+    assert r.skipped == {"a trade imported before (by its venue's id, from this file or another)": 5000}
+
+
+def test_files_of_one_name_and_size_in_two_folders_are_two_sources_and_a_copy_is_one(tmp_path):
+    a, b, c = (tmp_path / d for d in ("a", "b", "c"))
+    for d in (a, b, c):
+        d.mkdir()
+    _kalshi_file(a / "trades.csv", 3, first=100, csv=True)
+    _kalshi_file(b / "trades.csv", 3, first=200, csv=True)  # as long, other trades
+    assert (a / "trades.csv").stat().st_size == (b / "trades.csv").stat().st_size
+    root = tmp_path / "ds"
+    first = import_archive("kalshi_trades", [a / "trades.csv", b / "trades.csv"], root)
+    assert first.done_before == [] and len(rows(root, "trades", ["trade_id"])) == 6
+    (c / "renamed.csv").write_bytes((a / "trades.csv").read_bytes())
+    again = import_archive("kalshi_trades", c / "renamed.csv", root)
+    assert again.done_before == [str(c / "renamed.csv")] and len(rows(root, "trades", ["trade_id"])) == 6
+
+
+def test_a_file_an_earlier_version_imported_is_still_known_and_binds_to_its_content(tmp_path):
+    from zorvane.data import ParquetWriter
+    from zorvane.data.archives._io import legacy_source_of, list_files
+
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.mkdir(), b.mkdir()
+    src = _kalshi_file(a / "trades.csv", 3, first=100, csv=True)
+    root = tmp_path / "ds"
+    # a dataset an earlier version wrote: the file's source named by its name and size, imported whole
+    with ParquetWriter(root, legacy_source_of("kalshi_trades", list_files(src)[0])) as w:
+        w.commit_tables([], {"file_done": 1, "batches": 1})
+    assert import_archive("kalshi_trades", src, root).done_before == [str(src)]
+    # once bound to that content, another file of its name and size is one of its own
+    other = _kalshi_file(b / "trades.csv", 3, first=200, csv=True)
+    r = import_archive("kalshi_trades", other, root)
+    assert r.done_before == [] and r.rows_written == {"trades": 3}
+
+
+@pytest.mark.parametrize("how", ["dotdot", "absolute", "linked-directory"])
+def test_a_resume_file_naming_paths_outside_the_dataset_moves_nothing(tmp_path, caplog, how):
+    import json
+    import logging
+
+    root, outside = tmp_path / "ds", tmp_path / "outside"
+    outside.mkdir()
+    (root / "_zorvane").mkdir(parents=True)
+    (outside / "victim.txt").write_text("victim")
+    (outside / "keep.txt").write_text("keep")
+    if how == "dotdot":
+        pair = ["../outside/victim.txt", "../outside/keep.txt"]
+    elif how == "absolute":
+        pair = [str(outside / "victim.txt"), str(outside / "keep.txt")]
+    else:  # a partition directory that is a link out of the dataset, names as the writer makes them
+        (root / "trades").mkdir()
+        (root / "trades" / "date=2026-01-01").symlink_to(outside)
+        (outside / ".part-rec-x-1-1.parquet.tmp").write_text("victim")
+        pair = ["trades/date=2026-01-01/.part-rec-x-1-1.parquet.tmp", "trades/date=2026-01-01/part-rec-x-1-1.parquet"]
+    state = root / "_zorvane" / "state-rec-x.json"
+    state.write_text(json.dumps({"source": "rec-x", "marks": {}, "pending": [pair], "resumable": True}))
+    before = sorted((p.name, p.read_text()) for p in outside.iterdir())
+    with caplog.at_level(logging.WARNING, logger="zorvane.data"):
+        import_archive("kalshi_trades", S.write_kalshi_trades(tmp_path / "k.parquet"), root)
+    assert sorted((p.name, p.read_text()) for p in outside.iterdir()) == before
+    assert any(str(state) in r.getMessage() for r in caplog.records)
+    assert len(rows(root, "trades", ["trade_id"])) == 2
+
+
+def test_token_ids_of_77_digits_in_a_csv_file_are_read_as_text(tmp_path, capsys):
+    import csv
+
+    token = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
+    path = tmp_path / "trades.csv"
+    with open(path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=["asset", "side", "size", "price", "timestamp", "transactionHash"])
+        w.writeheader()
+        w.writerows([{"asset": token, "side": "BUY", "size": 5, "price": 0.52, "timestamp": int(T0),
+                      "transactionHash": "0x01"}])
+    import_archive("polymarket_trades", path, tmp_path / "ds")
+    assert rows(tmp_path / "ds", "trades", ["market_id"]) == [(token,)]
+    # a snapshot file naming its market by such an id, and one named on the command line
+    snaps = S.snapshot_rows()
+    with open(tmp_path / "books.csv", "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=["asset_id", *snaps[0]])
+        w.writeheader()
+        w.writerows([{"asset_id": token, **r} for r in snaps])
+    import_archive("l2_snapshots", tmp_path / "books.csv", tmp_path / "ds2")
+    assert {r[0] for r in rows(tmp_path / "ds2", "book_updates", ["market_id"])} == {token}
+    plain = S.write_snapshots_csv(tmp_path / "plain.csv")
+    assert cli.main(["import-archive", "l2_snapshots", str(plain), "--to", str(tmp_path / "ds3"), "--market",
+                     token, "--quiet"]) == 0
+    assert {r[0] for r in rows(tmp_path / "ds3", "book_updates", ["market_id"])} == {token}
+
+
+def test_trades_at_impossible_times_or_sizes_are_left_out_and_counted(tmp_path):
+    created = {1: "0001-01-01T00:00:00Z", 2: "9999-12-31T23:59:59Z", 3: "1970-01-01T00:00:00Z",
+               4: "1969-12-31T23:59:59Z"}
+    src = _kalshi_file(tmp_path / "k.parquet", 10, created=created, count={5: float("nan"), 6: -1.0})
+    r = import_archive("kalshi_trades", src, tmp_path / "ds")
+    assert sorted(t[0] for t in rows(tmp_path / "ds", "trades", ["trade_id"])) == [
+        f"k{i:07d}" for i in (0, 7, 8, 9)]
+    assert r.skipped == {"a time that is none or outside any market's life (before 2000 or after tomorrow)": 4,
+                         "a trade whose size is not a positive number or whose price is not between 0 and 1": 2}
+
+
+def _damaged(path):
+    """A Parquet file with 64 bytes of a column chunk's pages overwritten (as a bad disk or transfer leaves it)."""
+    import random
+
+    rows_ = [dict(r, trade_id=f"{r['trade_id']}-{i}") for i, r in enumerate(S.kalshi_trade_rows() * 2000)]
+    pq.write_table(pa.Table.from_pylist(rows_), path, compression="snappy", use_dictionary=False)
+    cc = pq.ParquetFile(path).metadata.row_group(0).column(0)
+    data = bytearray(path.read_bytes())
+    rnd = random.Random(7)
+    at = cc.data_page_offset + cc.total_compressed_size // 2
+    data[at:at + 64] = bytes(rnd.randrange(256) for _ in range(64))
+    path.write_bytes(bytes(data))
+    return path
+
+
+def _twice(path):
+    t = pa.Table.from_pylist(S.kalshi_trade_rows())
+    pq.write_table(t.append_column("count_again", t.column("count")).rename_columns(
+        [*t.column_names, "count"]), path)
+    return path
+
+
+@pytest.mark.parametrize("make, kw, error, words", [
+    (_twice, {}, ArchiveError, ["column 'count' is there 2 times"]),
+    (_damaged, {}, ArchiveError, ["cannot be read"]),
+    (S.write_kalshi_trades, {"dataset": "/dev/null"}, ValueError, ["dataset: '/dev/null' is not a directory"]),
+    (S.write_kalshi_trades, {"dataset": "x" * 5000}, ValueError, ["dataset: the path is too long"]),
+], ids=["column-twice", "damaged-page", "dataset-dev-null", "dataset-long"])
+def test_bad_files_and_arguments_are_refused_naming_the_file_or_the_argument(tmp_path, make, kw, error, words):
+    src = make(tmp_path / "k.parquet")
+    with pytest.raises(error) as err:
+        import_archive("kalshi_trades", src, **{"dataset": tmp_path / "ds", **kw})
+    text = str(err.value)
+    assert all(w in text for w in words), text
+    if "dataset" not in kw:
+        assert str(src) in text
+    assert not list(tmp_path.rglob("part-*.parquet"))
+
+
+def test_bars_whose_high_is_below_their_low_or_of_no_length_are_left_out_and_counted(tmp_path):
+    bars = S.kalshi_candle_rows()
+    bars.append({**bars[0], "end_period_ts": bars[0]["end_period_ts"] + 120})  # a sound one
+    bars[0]["price"] = {**bars[0]["price"], "high": 10, "low": 60}
+    bars[1]["period_interval"] = 0
+    src = S.write_kalshi_candles(tmp_path / "c.parquet", bars)
+    r = import_archive("kalshi_candles", src, tmp_path / "ds")
+    assert r.rows_written == {"candles": len(bars) - 2}
+    assert r.skipped == {"a bar whose interval is not a positive number of seconds or whose high is below its low": 2}
+
+
+def test_data_api_trades_in_a_second_file_are_written_once_by_their_transaction_and_print(tmp_path):
+    import pyarrow.csv as pacsv
+
+    root = tmp_path / "ds"
+    first = S.write_polymarket_trades(tmp_path / "a.parquet")
+    import_archive("polymarket_trades", first, root)
+    # the same listing saved as CSV, with one trade more
+    more = S.polymarket_trade_rows() + [{**S.polymarket_trade_rows()[0], "price": 0.53, "timestamp": int(T0) + 20}]
+    pacsv.write_csv(pa.Table.from_pylist(more), tmp_path / "b.csv")
+    r = import_archive("polymarket_trades", tmp_path / "b.csv", root)
+    assert r.rows_written == {"trades": 1} and len(rows(root, "trades", ["trade_id"])) == 3
+
+
+def test_a_backtest_of_a_dataset_file_with_a_damaged_page_names_the_file(tmp_path):
+    import random
+
+    import zorvane
+
+    trades = [dict(r, trade_id=f"{r['trade_id']}-{i}", created_time=f"2023-11-07T05:{i // 60 % 60:02d}:{i % 60:02d}Z")
+              for i, r in enumerate(S.kalshi_trade_rows() * 1500)]
+    src = tmp_path / "k.parquet"
+    pq.write_table(pa.Table.from_pylist(trades), src)
+    root = tmp_path / "ds"
+    import_archive("kalshi_trades", src, root, compression="snappy")
+    (path,) = sorted((root / "trades").rglob("*.parquet"))
+    chunk = pq.ParquetFile(path).metadata.row_group(0).column(4)  # the trade ids' pages
+    data = bytearray(path.read_bytes())
+    at = chunk.data_page_offset + chunk.total_compressed_size // 2
+    rnd = random.Random(3)
+    data[at:at + 32] = bytes(rnd.randrange(256) for _ in range(32))
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match="cannot be read as Parquet") as err:
+        zorvane.backtest(z.Strategy(), str(root), cash=100.0)
+    assert str(path) in str(err.value)

@@ -139,6 +139,63 @@ def test_kalshi_tiers_joined_once_and_a_rerun_adds_only_new_trades(kalshi, tmp_p
     assert len(table(root, "trades")) == 70
 
 
+REPEAT_WORLD = dict(n_live=90, n_hist=30)  # 119 trades, ten a page: twelve live pages, three historical
+
+
+@pytest.mark.parametrize("repeat, storm", [({2: 1}, False), ({2: 1, 5: 2}, True)],
+                         ids=["one-repeat", "repeats-among-429s-and-503s"])
+def test_kalshi_a_cursor_handed_back_again_is_asked_again_and_the_listing_goes_on(kalshi, tmp_path, caplog,
+                                                                                   repeat, storm):
+    kalshi.reset(**kalshi_world(**REPEAT_WORLD), page=10)
+    clean = tmp_path / "clean"
+    kimport(clean)
+    kalshi.reset(**kalshi_world(**REPEAT_WORLD), page=10, repeat_cursor=repeat)
+    if storm:
+        kalshi.script("GET", "/trade-api/v2/markets/trades", reply(429, {"error": "too many requests"}),
+                      reply(503, {"error": "unavailable"}), reply(429, {"error": "too many requests"}))
+    root = tmp_path / "ds"
+    with caplog.at_level(logging.WARNING, logger="zorvane.data"):
+        res = kimport(root)
+    assert len(table(root, "trades")) == 119 and content(root) == content(clean)
+    reach = res.reach[TICKER]["trades"]
+    assert reach["complete"] and not reach["stopped"] and res.stopped_short == []
+    assert reach["oldest"] == T0 and "listings joined" in reach["note"]
+    assert sum("again" in r.getMessage() for r in caplog.records) == sum(repeat.values())
+
+
+def test_kalshi_a_listing_stuck_on_a_cursor_stops_short_says_so_and_the_next_run_goes_on(kalshi, tmp_path):
+    kalshi.reset(**kalshi_world(**REPEAT_WORLD), page=10)
+    clean = tmp_path / "clean"
+    kimport(clean)
+    kalshi.reset(**kalshi_world(**REPEAT_WORLD), page=10, repeat_cursor={3: -1})  # page 3 for ever
+    root = tmp_path / "ds"
+    res = kimport(root)
+    reach = res.reach[TICKER]["trades"]
+    assert reach["rows"] == len(table(root, "trades")) == 30  # three live pages
+    assert not reach["complete"] and reach["stopped"] and res.stopped_short == [f"{TICKER} trades"]
+    assert "stopped short" in reach["note"] and "run the import again" in reach["note"]
+    assert any("stopped short" in line for line in res.lines())
+    # the venue mended: the next run goes on from the page where this one stopped, to the whole listing
+    kalshi.reset(**kalshi_world(**REPEAT_WORLD), page=10)
+    again = kimport(root)
+    assert content(root) == content(clean) and again.reach[TICKER]["trades"]["complete"]
+    assert again.rows["trades"] == 119 - 30 and again.stopped_short == []
+    assert sum(kimport(root).rows.values()) == 0
+
+
+def test_the_command_says_an_import_stopped_short_and_exits_1(kalshi, tmp_path, capsys):
+    from zorvane import cli
+
+    kalshi.reset(**kalshi_world(**REPEAT_WORLD), page=10, repeat_cursor={2: -1})
+    out = str(tmp_path / "ds")
+    assert cli.main(["history", "kalshi", TICKER, "--out", out, "--quiet", "--no-candles", "--rate", "500"]) == 1
+    got = capsys.readouterr()
+    assert "stopped short" in got.out and f"stopped short: {TICKER} trades; run the same command again" in got.err
+    kalshi.reset(**kalshi_world(**REPEAT_WORLD), page=10)
+    assert cli.main(["history", "kalshi", TICKER, "--out", out, "--quiet", "--no-candles", "--rate", "500"]) == 0
+    assert "listings joined" in capsys.readouterr().out and len(table(out, "trades")) == 119
+
+
 def test_kalshi_waits_out_429_and_5xx_and_resumes_after_giving_up(kalshi, tmp_path):
     root = tmp_path / "ds"
     path = "/trade-api/v2/markets/trades"
@@ -162,24 +219,116 @@ def test_kalshi_rows_that_cannot_be_trusted_are_logged_and_left_out(kalshi, tmp_
     bad = [dict(_trade(900, T0 + 10), count=3),  # the integer and fixed-point counts disagree
            dict(_trade(902, T0 + 30), yes_price_dollars="1.2000", yes_price=120),  # out of range
            {k: v for k, v in _trade(903, T0 + 40).items() if k != "created_time"}]  # no time
-    kalshi.reset(**{**world, "trades": world["trades"] + bad})
+    # times no trade of a market open from T0 to T0 + 6 h can have: year 1, 9999, 0 and -1
+    absurd = [dict(_trade(904 + i, T0 + 50), created_time=when) for i, when in enumerate(
+        ["0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1970-01-01T00:00:00Z", "1969-12-31T23:59:59Z"])]
+    kalshi.reset(**{**world, "trades": world["trades"] + bad + absurd})
     with caplog.at_level(logging.WARNING, logger="zorvane.data"):
         res = kimport(tmp_path / "ds")
     assert sorted(r["trade_id"] for r in table(tmp_path / "ds", "trades")) == ["t00000", "t00001", "t00002"]
-    assert res.skipped == 3
+    assert res.skipped == 7 and res.left_out["a time outside the market's life"] == 4
+    assert "left out 4: a time outside the market's life" in res.lines()
     warned = " ".join(r.getMessage() for r in caplog.records)
-    assert all(f"t00{i}" in warned for i in (900, 902, 903))
+    assert all(f"t00{i}" in warned for i in (900, 902, 903, 904, 905, 906, 907))
 
 
-def test_bad_arguments_are_refused_before_anything_is_asked(kalshi, tmp_path):
-    for call, text in [(lambda: import_kalshi_history("", tmp_path), "markets"),
-                       (lambda: import_kalshi_history([TICKER], tmp_path, intervals=(5,)), "intervals"),
-                       (lambda: import_kalshi_history([TICKER], tmp_path, rate=0), "rate"),
-                       (lambda: import_kalshi_history([TICKER], "s3://b/x"), "local dataset"),
-                       (lambda: import_polymarket_history(["0xab"], tmp_path, fidelity=0), "fidelity")]:
-        with pytest.raises(ValueError, match=text):
-            call()
+_K, _P = import_kalshi_history, import_polymarket_history
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda p: _K("", p), ValueError, "markets"),
+    (lambda p: _K([TICKER], p, intervals=(5,)), ValueError, "intervals"),
+    (lambda p: _K([TICKER], p, intervals=5), TypeError, "intervals"),
+    (lambda p: _K([TICKER], p, rate=0), ValueError, "rate"),
+    (lambda p: _K([TICKER], p, rate=1e-300), ValueError, "rate must be .* from 0.1"),
+    (lambda p: _K([TICKER], p, rate=1e-9), ValueError, "rate"),
+    (lambda p: _K([TICKER], p, rate=float("nan")), ValueError, "rate"),
+    (lambda p: _K([TICKER], "s3://b/x"), ValueError, "local dataset"),
+    (lambda p: _K([TICKER], "/dev/null"), ValueError, "root: '/dev/null' is not a directory"),
+    (lambda p: _K([TICKER], str(p / ("x" * 5000))), ValueError, "root: the path is too long"),
+    *[(lambda p, b=b: _K([TICKER], p, backoff=b), ValueError, "backoff must be a number of seconds from 0 to 60")
+      for b in (float("nan"), -1, "x", object(), float("inf"))],
+    (lambda p: _P(["0xab"], p, backoff=float("nan")), ValueError, "backoff"),
+    (lambda p: _P(["0xab"], p, fidelity=0), ValueError, "fidelity"),
+], ids=["no-market", "interval-5", "intervals-not-a-list", "rate-0", "rate-1e-300", "rate-1e-9", "rate-nan",
+        "bucket", "dev-null", "long-path", "backoff-nan", "backoff-negative", "backoff-text", "backoff-object",
+        "backoff-inf", "polymarket-backoff", "fidelity"])
+def test_bad_arguments_are_refused_naming_themselves_before_anything_is_asked(kalshi, tmp_path, call, error, text):
+    with pytest.raises(error, match=text):
+        call(tmp_path)
     assert kalshi.log() == []
+
+
+@pytest.mark.parametrize("args, text", [
+    (["--out", "/dev/null"], "is not a directory"),
+    (["--out", "x" * 5000], "too long"),
+    (["--out", "ds", "--rate", "1e-9"], "rate must be"),
+    (["--out", "ds", "--rate", "1e-300"], "rate must be"),
+])
+def test_the_command_refuses_bad_arguments_in_a_line_not_a_traceback(kalshi, tmp_path, monkeypatch, capsys, args,
+                                                                     text):
+    from zorvane import cli
+
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["history", "kalshi", TICKER, "--quiet", *args]) == 2
+    err = capsys.readouterr().err
+    assert text in err and "Traceback" not in err
+    assert kalshi.log() == []
+
+
+def test_data_grade_candles_on_data_without_candles_is_refused_by_name(kalshi, tmp_path):
+    root = tmp_path / "ds"
+    import_kalshi_history([TICKER], root, candles=False, backoff=0.01, rate=500)
+    with pytest.raises(ValueError, match="data_grade='candles': the data holds no candles table"):
+        zorvane.backtest(TakeThenBid(), str(root), cash=100.0, data_grade="candles")
+
+
+@pytest.fixture
+def listener():
+    """A loopback listener that counts the connections made to it (and answers none)."""
+    import socket
+    import threading
+
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(16)
+    sock.settimeout(0.2)
+    seen = []
+    stop = threading.Event()
+
+    def accept():
+        while not stop.is_set():
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                continue
+            seen.append(1)
+            conn.close()
+
+    t = threading.Thread(target=accept, daemon=True)
+    t.start()
+    yield sock.getsockname()[1], seen
+    stop.set()
+    t.join()
+    sock.close()
+
+
+@pytest.mark.parametrize("status, scheme", [(302, "http"), (301, "https"), (307, "ftp"), (308, "http")])
+def test_a_redirect_is_never_followed_and_the_error_names_its_target(kalshi, tmp_path, listener, status, scheme):
+    port, seen = listener
+    target = f"{scheme}://127.0.0.1:{port}/trade-api/v2/markets/{TICKER}"
+    kalshi.script("GET", f"/trade-api/v2/markets/{TICKER}", reply(status, body="", headers=[("Location", target)]))
+    with pytest.raises(HistoryError, match=f"{status}.*redirects to {target}") as err:
+        kimport(tmp_path / "ds")
+    assert "never followed" in str(err.value)
+    assert seen == [] and len(kalshi.requests(path=f"/trade-api/v2/markets/{TICKER}")) == 1
+
+
+def test_the_market_list_of_tens_of_thousands_is_taken_once_each_in_order():
+    from zorvane.data.history import _markets
+
+    tickers = [f"KX-{i % 40_000:05d}" for i in range(80_000)]
+    assert _markets(tickers, "ticker") == tickers[:40_000]
 
 
 # ---------------------------------------------------------------------------- Polymarket
@@ -233,6 +382,43 @@ def test_polymarket_taker_rows_terms_and_prices_and_the_reach_said(polymarket, t
     before = content(root)
     import_polymarket_history([COND], root, page_size=5, max_offset=cap, backoff=0.01, rate=500)
     assert content(root) == before
+
+
+def test_polymarket_a_server_answering_short_pages_is_paged_to_the_end(polymarket, tmp_path):
+    # The server holds a page to 7 rows whatever limit asks: a short page is not the end, an empty one is.
+    world = pm_world()
+    polymarket.reset(**world, page_cap=7)
+    root = tmp_path / "ds"
+    res = import_polymarket_history([COND], root, page_size=10, backoff=0.01, rate=500, prices=False)
+    assert len(table(root, "trades")) == 25
+    reach = res.reach[COND]["trades"]
+    assert reach["complete"] and reach["note"] == "the whole listing" and reach["oldest"] == T0
+    offsets = [int(r["query"].split("offset=")[1].split("&")[0]) for r in polymarket.requests(path="/data/trades")]
+    assert offsets == [0, 7, 14, 21, 25]
+
+
+def test_polymarket_trades_at_times_outside_the_markets_life_are_left_out_and_counted(polymarket, tmp_path):
+    world = pm_world(n=3)
+    rows = world["trades"][COND]
+    for i, when in enumerate([1e308, -1, 0, 253402300799]):
+        rows.append({**rows[0], "timestamp": when, "transactionHash": f"0x{900 + i:064x}"})
+    polymarket.reset(**world)
+    res = import_polymarket_history([COND], tmp_path / "ds", backoff=0.01, rate=500, prices=False)
+    assert len(table(tmp_path / "ds", "trades")) == 3
+    assert res.left_out == {"a time outside the market's life": 4}
+
+
+def test_polymarket_a_closed_market_without_closed_time_has_its_prices_asked_to_its_end_date(polymarket, tmp_path):
+    world = pm_world()
+    (market,) = world["markets"]
+    del market["closedTime"]
+    market["endDate"] = _iso(T0 + 2 * 86400 - 60)  # two days of one-minute points: two requests of 1,440
+    polymarket.reset(**world)
+    res = import_polymarket_history([COND], tmp_path / "ds", trades=False, backoff=0.01, rate=500)
+    asked = polymarket.requests(path="/clob/prices-history")
+    assert len(asked) == 2 * 2  # each of the two tokens
+    assert all(float(r["query"].split("endTs=")[1].split("&")[0]) <= T0 + 2 * 86400 for r in asked)
+    assert all(r["complete"] for k, r in res.reach[COND].items() if k.startswith("prices"))
 
 
 # ---------------------------------------------------------------------------- resume after kill -9
@@ -310,6 +496,44 @@ def test_an_imported_market_backtests_settles_and_ends_with_the_hand_computed_ca
         assert run.final_cash == pytest.approx(taker_cash - maker_fills * 0.40 + (2.0 + maker_fills) * 1.0,
                                                abs=1e-9), lane
     assert result.final_cash == pytest.approx(100.92, abs=1e-9)  # the hand figure of the middle lane
+
+
+def _older_rows(table, n, **values):
+    """n rows of ``table`` as an earlier import could have written them (``values`` per column, else sound)."""
+    from zorvane.data.layout import CANDLE_COLUMNS
+
+    if table == "trades":
+        base = {"seq": 1, "market_id": TICKER, "exchange": "kalshi", "trade_id": "t-old", "price": 0.5, "size": 1.0,
+                "aggressor": "buy", "timestamp": T0 + 60, "recorded_at": T0 + 60}
+    else:
+        base = {c: math.nan for c in CANDLE_COLUMNS if c != "id"}
+        base.update(market_id=TICKER, exchange="kalshi", ts=T0 + 60, interval_s=60.0, volume=1.0)
+    cols = {c: [values.get(c, v)] * n for c, v in base.items()}
+    if "trade_id" in cols:
+        cols["trade_id"] = [f"t-old-{i}" for i in range(n)]
+    return pa.table({"id": pa.array(range(1, n + 1), pa.int64()), **cols})
+
+
+@pytest.mark.parametrize("table, values, candles, words", [
+    ("trades", {"timestamp": 253402300799.0, "recorded_at": 253402300799.0}, False,
+     ["not unix seconds", "/trades/date=9999-12-31/market=kalshi%3A" + TICKER + "/"]),
+    ("trades", {"size": 0.0}, False, ["its trades hold no row a backtest can replay"]),
+    ("candles", {}, True, ["its candles hold no row a backtest can replay"]),
+], ids=["trade-at-year-9999", "trades-of-no-size", "bars-without-prices"])
+def test_a_backtest_refusing_rows_of_an_older_import_names_the_dataset_not_its_own_files(tmp_path, table, values,
+                                                                                           candles, words):
+    """A dataset an earlier import wrote rows a replay cannot take into: the coarse grades' lanes replay rows made
+    in a directory of their own, and the refusal names the dataset (the partition the row came from)."""
+    from zorvane.data import ParquetWriter
+
+    root = tmp_path / "ds"
+    rows = _older_rows(table, 3, **values)
+    with ParquetWriter(root, "old-import") as w:
+        w.commit_tables([(table, rows, list(range(1, 4)))], {table: 3})
+    with pytest.raises(ValueError) as err:
+        zorvane.backtest(TakeThenBid(), str(root), cash=100.0)
+    text = str(err.value)
+    assert text.startswith(str(root)) and all(w in text for w in words) and "zorvane-coarse" not in text, text
 
 
 # ---------------------------------------------------------------------------- the guide's commands

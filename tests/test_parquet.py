@@ -202,6 +202,25 @@ def test_one_writer_per_source_and_a_batch_all_or_nothing(tmp_path):
         data.ParquetWriter(tmp_path, "../escape")
 
 
+def test_a_source_taken_back_leaves_nothing_and_a_writer_killed_while_taking_it_back_is_finished(tmp_path):
+    batch = data.Batch("orderbook_snapshots", ["id", "market_id", "recorded_at"], ["INTEGER", "TEXT", "REAL"],
+                       [1, 2], [(1, "m", 1.0), (2, "m", 2.0)])
+    with data.ParquetWriter(tmp_path, "gone") as w, data.ParquetWriter(tmp_path, "kept") as k:
+        w.commit([batch], {"orderbook_snapshots": 2})
+        k.commit([batch], {"orderbook_snapshots": 2})
+        assert w.discard() == 1 and w.marks == {}
+    assert [Path(f).name for f in visible_files(tmp_path)] == ["part-kept-1-2.parquet"]
+    assert not (tmp_path / "_zorvane" / "state-gone.json").exists()
+    # killed between saying so and removing its files: the next writer in the dataset finishes it
+    with data.ParquetWriter(tmp_path, "half") as h:
+        h.commit([batch], {"orderbook_snapshots": 2})
+    state = tmp_path / "_zorvane" / "state-half.json"
+    state.write_text(json.dumps({**json.loads(state.read_text()), "discarding": True}))
+    with data.ParquetWriter(tmp_path, "other"):
+        pass
+    assert [Path(f).name for f in visible_files(tmp_path)] == ["part-kept-1-2.parquet"] and not state.exists()
+
+
 @pytest.mark.parametrize("given, codec", [(None, "ZSTD"), ("LZ4 ", "LZ4"), ("none", "UNCOMPRESSED")])
 def test_the_codec_is_every_tables(tmp_path, given, codec):
     import pyarrow as pa

@@ -498,7 +498,8 @@ def _history_parser(sub: Any) -> None:
     h.add_argument("--interval", type=int, action="append", choices=[1, 60, 1440],
                    help="Kalshi candlestick minutes (repeat; default 1, 60 and 1440)")
     h.add_argument("--fidelity", type=int, default=1, help="Polymarket price-history minutes (default 1)")
-    h.add_argument("--rate", type=float, help="requests a second (default: the venue's published limit)")
+    h.add_argument("--rate", type=float,
+                   help="requests a second, from 0.1 to 1,000,000 (default: the venue's published limit)")
     h.add_argument("--source", help="the import's name in the dataset (default hist-<venue>)")
     h.add_argument("--quiet", action="store_true", help="no progress")
     h.set_defaults(func=_history)
@@ -519,11 +520,18 @@ def _history(args: argparse.Namespace) -> int:
     except HistoryError as exc:
         print(f"zorvane: {exc}", file=sys.stderr)
         return 1
+    except OSError as exc:  # the dataset cannot be written there (a file, no room, no right)
+        print(f"zorvane: --out {args.out[:200]!r}: {exc.strerror or exc}", file=sys.stderr)
+        return 1
     rows = ", ".join(f"{n:,} {t}" for t, n in result.rows.items() if n) or "no new rows"
     print(f"{args.out}: {rows} ({result.requests:,} requests"
           + "".join(f", {n} waits on {k}" for k, n in result.waits.items() if n) + ")")
     for line in result.lines():
         print(f"  {line}")
+    if result.stopped_short:
+        print(f"zorvane: stopped short: {', '.join(result.stopped_short)}; run the same command again to go on",
+              file=sys.stderr)
+        return 1
     return 0
 
 

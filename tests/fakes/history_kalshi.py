@@ -10,7 +10,10 @@ Configuration (JSON): ``markets`` / ``hist_markets`` {ticker: record},
 ``hist_candles`` {ticker: {minutes: [bar]}}; ``page`` caps a page's trades,
 ``overlap`` repeats that many trades of a page at the start of the next,
 ``repeat_last_cursor`` hands back the cursor it was given on a listing's
-last page instead of an empty one. 429s and 5xx are scripted through the kit.
+last page instead of an empty one; ``repeat_cursor`` {page number: times}
+hands back, when asked for that page (1: the first, unasked cursor), the
+cursor it was given instead of the next one, that many times, then carries
+on (-1: for ever). 429s and 5xx are scripted through the kit.
 """
 import base64
 import datetime as dt
@@ -29,7 +32,7 @@ def _t(trade):
 class FakeKalshiHistory(FakeApp):
     def reset(self, markets=None, hist_markets=None, events=None, series=None, cutoff=None, trades=None,
               hist_trades=None, candles=None, hist_candles=None, page=1000, overlap=0, repeat_last_cursor=False,
-              **_):
+              repeat_cursor=None, **_):
         self.markets, self.hist_markets = markets or {}, hist_markets or {}
         self.events, self.series, self.cutoff = events or {}, series or {}, cutoff or {}
         self.trades = sorted(trades or [], key=lambda tr: (_t(tr), tr["trade_id"]), reverse=True)
@@ -37,6 +40,7 @@ class FakeKalshiHistory(FakeApp):
                                   reverse=True)
         self.candles, self.hist_candles = candles or {}, hist_candles or {}
         self.page, self.overlap, self.repeat_last_cursor = page, overlap, repeat_last_cursor
+        self.repeat_cursor = {int(k): v for k, v in (repeat_cursor or {}).items()}
 
     def handle(self, req):
         if not req.path.startswith(BASE):
@@ -83,6 +87,12 @@ class FakeKalshiHistory(FakeApp):
         cursor = base64.b64encode(str(nxt).encode()).decode() if start + limit < len(picked) else ""
         if not cursor and self.repeat_last_cursor and p.get("cursor"):
             cursor = p["cursor"]
+        number = start // max(1, limit - self.overlap) + 1 if limit > self.overlap else 1
+        left = self.repeat_cursor.get(number, 0)
+        if left and p.get("cursor") and cursor:
+            # a hiccup: the cursor it was given, as if this page had no next one yet
+            cursor = p["cursor"]
+            self.repeat_cursor[number] = left - 1 if left > 0 else left
         return reply(200, {"trades": page, "cursor": cursor})
 
     def _candles(self, table, ticker, p):

@@ -7,17 +7,19 @@ unless ``takerOnly`` is true, as the reference says) and the CLOB's
 
 Configuration: ``markets`` [gamma record], ``trades`` {condition id: [row]}
 (each with "role": "taker" or "maker", dropped from the answer),
-``prices`` {token: [{"t", "p"}]}, ``max_limit``, ``max_offset``.
+``prices`` {token: [{"t", "p"}]}, ``max_limit``, ``max_offset``;
+``page_cap``: the most rows a page of ``/trades`` holds whatever ``limit``
+asks (a server's own cap: a short page that is not the end).
 """
 from fakes.kit import FakeApp, reply
 
 
 class FakePolymarketHistory(FakeApp):
-    def reset(self, markets=None, trades=None, prices=None, max_limit=500, max_offset=10000, **_):
+    def reset(self, markets=None, trades=None, prices=None, max_limit=500, max_offset=10000, page_cap=None, **_):
         self.markets = markets or []
         self.trades = {k: sorted(v, key=lambda r: r["timestamp"], reverse=True) for k, v in (trades or {}).items()}
         self.prices = prices or {}
-        self.max_limit, self.max_offset = max_limit, max_offset
+        self.max_limit, self.max_offset, self.page_cap = max_limit, max_offset, page_cap
 
     def handle(self, req):
         p = req.params()
@@ -33,7 +35,7 @@ class FakePolymarketHistory(FakeApp):
             rows = self.trades.get(p.get("market"), [])
             if p.get("takerOnly", "true") == "true":
                 rows = [r for r in rows if r["role"] == "taker"]
-            page = rows[offset:offset + limit]
+            page = rows[offset:offset + min(limit, self.page_cap or limit)]
             return reply(200, [{k: v for k, v in r.items() if k != "role"} for r in page])
         if req.path == "/clob/prices-history":
             lo, hi = float(p.get("startTs", 0)), float(p.get("endTs", 1e12))

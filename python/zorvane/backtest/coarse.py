@@ -179,14 +179,26 @@ def _read(loc: Any, table: str, ids: set[str] | None, columns: list[str] | None 
     files = list_files(loc, table, markets=sorted(ids) if ids is not None else None)[:limit]
     parts = []
     for f in files:
-        t = loc.parquet(f).read(columns=columns)
-        parts.append(t.to_pandas())
+        parts.append(_read_file(loc, f, columns).to_pandas())
     if not parts:
         return pd.DataFrame(columns=columns or [])
     frame = pd.concat(parts, ignore_index=True)
     if ids is not None and "market_id" in frame:
         frame = frame[frame["market_id"].isin(ids)]
     return frame
+
+
+def _read_file(loc: Any, path: str, columns: list[str] | None = None) -> Any:
+    """A dataset file's rows, or ValueError naming it (a damaged page, a file cut short)."""
+    from ..data import _pyarrow
+
+    pa = _pyarrow()
+    try:
+        return loc.parquet(path).read(columns=columns)
+    except (OSError, pa.ArrowException) as exc:
+        from ..storage import redact
+
+        raise ValueError(f"{path}: cannot be read as Parquet ({redact(str(exc))})") from None
 
 
 def _has_deltas(loc: Any, ids: set[str] | None, footers: dict[str, Any] | None = None) -> bool | None:
@@ -266,6 +278,12 @@ def grade_of(data: Any, chosen: set[str] | None, requested: str | None = None,
     order = {g: i for i, g in enumerate(GRADES)}
     if order[requested] < order[grade.name]:
         raise ValueError(f"data_grade={requested!r}: the data holds {grade.label} only, nothing finer")
+    # A coarser grade replays its own table: the data must hold it.
+    table = {"trades": "trades", "candles": "candles"}.get(requested)
+    if table is not None and loc is not None and not loc.isdir(table):
+        raise ValueError(f"data_grade={requested!r}: the data holds no {table} table (it holds {grade.label}); "
+                         f"import the venue's {'bars' if table == 'candles' else 'trades'} or leave data_grade "
+                         "unset")
     return Grade(requested, requested if requested != "snapshots" else _snapshot_label(grade.interval),
                  grade.interval)
 
@@ -711,7 +729,7 @@ def _write_lane(root: str, loc: Any, ids: set[str], tables: dict[str, Any]) -> N
             out.append((name, t.add_column(0, "id", pa.array(ids_col)), ids_col))
         if loc is not None:
             for f in list_files(loc, "market_events", markets=sorted(ids)):
-                t = loc.parquet(f).read()
+                t = _read_file(loc, f)
                 if "source_id" in t.column_names:
                     t = t.drop_columns(["source_id"])
                 keep = pa.compute.is_in(t.column("market_id").cast(pa.string()), pa.array(sorted(ids)))
@@ -834,6 +852,11 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
                 if lanes:
                     main.bounds = {name: lanes[name] for name in ("pessimistic", "optimistic", *lanes)
                                    if name in lanes}
+    except ValueError as exc:
+        # A lane's rows are made in a directory of our own: a row it refuses is the dataset's.
+        if tmp not in str(exc):
+            raise
+        raise ValueError(_dataset_named(str(exc), tmp, data, grade.name)) from None
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     main.data_grade = grade.label
@@ -846,6 +869,30 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
             _write_bands(main.journal, main.run_id, main._bands())
         _write_grade(main.journal, main.run_id, grade.label)
     return main
+
+
+def _dataset_named(message: str, tmp: str, data: Any, grade: str) -> str:
+    """A refusal naming a file of a lane's own rows, told of the dataset's
+    rows they were made from: its partition (same table, day and market) in
+    the dataset, as this grade replays it."""
+    base = str(data).rstrip("/") if isinstance(data, (str, os.PathLike)) else "the dataset"
+
+    def where(m: "re.Match[str]") -> str:
+        parts = [p for p in m.group(1).split("/") if p]
+        if parts and parts[0].startswith("rows-"):
+            parts = parts[1:]  # the lane's own directory
+        if parts and parts[-1].endswith(".parquet"):
+            parts = parts[:-1]
+        if parts and grade in ("trades", "candles"):
+            parts[0] = grade  # the lane's books are made from the grade's table, partitioned alike
+        return f"{base}/{'/'.join(parts)}/ (its rows as the {grade} grade replays them)"
+
+    if re.match(re.escape(tmp) + r"(/rows-[^/\s]*)?/? holds no market data", message):
+        # The lane made no row at all: every one of the dataset's was one a replay cannot take.
+        return (f"{base}: its {grade} hold no row a backtest can replay (a {grade[:-1]} needs a finite price, "
+                f"and a {'print a size above 0' if grade == 'trades' else 'bar its high, low and close'}); "
+                "re-import them or choose other markets")
+    return re.sub(re.escape(tmp) + r"(/[^:\s]*)?", lambda m: where(m) if m.group(1) else base, message)
 
 
 def _ids(loc: Any, chosen: set[str] | None) -> set[str]:

@@ -474,13 +474,16 @@ class ParquetWriter:
         state = self._read_state(source)
         pending = state.get("pending", [])
         # The batch was recorded before its files were renamed: finish it.
-        for tmp, final in pending:
-            t, f = self.root / tmp, self.root / final
+        for pair in pending if isinstance(pending, list) else [pending]:
+            checked = self._pending_pair(pair, source)
+            if checked is None:
+                continue
+            t, f = checked
             if t.exists():
                 os.replace(t, f)
                 _fsync_dir(f.parent)
             elif not f.exists():
-                _log.warning("%s: a file of the last batch is missing: %s", self.root, final)
+                _log.warning("%s: a file of the last batch is missing: %s", self.root, f)
         if pending:
             state["pending"] = []
             _write_atomic_text(self._state_path_of(source), json.dumps(state, sort_keys=True))
@@ -489,7 +492,63 @@ class ParquetWriter:
         # with a Parquet-only run's memory).
         for tmp in self._temp_files().get(source, []):
             _unlink(tmp)
+        if state.get("discarding"):
+            # A writer was taking the source's rows back when it died: finish it.
+            self._remove_files_of(source)
+            _unlink(self._state_path_of(source))
+            return {}
         return state
+
+    def _remove_files_of(self, source: str) -> int:
+        """Removes every part file ``source`` wrote into the dataset; returns how many."""
+        whole, prefix = f"part-{source}.parquet", f"part-{source}-"
+        mine = re.compile(re.escape(prefix) + r"\d+-\d+\.parquet")
+        n = 0
+        for dirpath, _, filenames in os.walk(self.root):
+            for name in filenames:
+                if name == whole or mine.fullmatch(name):
+                    _unlink(Path(dirpath) / name)
+                    n += 1
+        return n
+
+    def discard(self) -> int:
+        """Takes back every row this source committed (its files removed) and
+        its resume point: the source is as if it never wrote. Crash-safe: a
+        writer killed part way is finished by the next one. Returns the files
+        removed."""
+        state = {"source": self.source, "marks": {}, "pending": [], "discarding": True,
+                 "written_at": time.time(), "resumable": self.resumable}
+        _write_atomic_text(self._state_path, json.dumps(state, sort_keys=True))
+        n = self._remove_files_of(self.source)
+        _unlink(self._state_path)
+        _fsync_dir(self._state_dir)
+        self.marks = {}
+        return n
+
+    def _pending_pair(self, pair: Any, source: str) -> tuple[Path, Path] | None:
+        """A pending (temporary, final) pair of ``source``'s resume file as paths,
+        when it is one this writer makes: both relative, inside the dataset (no
+        link or ``..`` out of it), the final one a part file of the source and
+        the temporary one its hidden copy beside it. Anything else (a resume
+        file edited by hand or by someone else) is refused, said, and left."""
+        where = self._state_path_of(source)
+        ok = isinstance(pair, (list, tuple)) and len(pair) == 2 and all(isinstance(p, str) for p in pair)
+        if ok:
+            tmp, final = Path(pair[0]), Path(pair[1])
+            ok = (not tmp.is_absolute() and not final.is_absolute() and ".." not in tmp.parts
+                  and ".." not in final.parts and tmp.parent == final.parent and tmp.name == f".{final.name}.tmp"
+                  and final.name.endswith(".parquet")
+                  and (final.name == f"part-{source}.parquet" or final.name.startswith(f"part-{source}-")))
+        if ok:
+            root = os.path.realpath(self.root)
+            t, f = self.root / tmp, self.root / final
+            ok = os.path.commonpath([root, os.path.realpath(f.parent)]) == root and \
+                os.path.realpath(f.parent) != root
+        if not ok:
+            _log.warning("%s: the pending file %r is not one of this dataset's part files: left as it is",
+                         where, pair)
+            return None
+        return t, f
 
     def _temp_files(self) -> dict[str, list[Path]]:
         """Temporary files in the dataset, by the source that wrote them."""

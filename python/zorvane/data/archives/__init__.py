@@ -83,11 +83,20 @@ Times: a timestamp column, numbers of seconds or milliseconds (told by
 their size), or ISO 8601 text. Prices are dollars per contract.
 
 Errors: a file that is not readable Parquet or CSV, or lacks a column its
-format needs, or holds a column of the wrong type, raises
+format needs, or holds a column of the wrong type or twice, raises
 :class:`ArchiveError` (a ValueError) naming the file and the column, before
-any of its rows is written; rows the format cannot use (an unknown event
-type, a side that is neither BUY nor SELL) are counted in
-``result.skipped`` and logged once per reason.
+any of its rows is written; a value found unreadable further in (text where
+a number belongs, a damaged page) raises it too, and the rows of the file
+already committed are taken back: a file imports whole or not at all. Rows
+the format cannot use (an unknown event type, a side that is neither BUY nor
+SELL) and rows a backtest cannot take (a time that is none or outside any
+market's life, before 2000 or after tomorrow; a trade whose size is not
+positive or whose price is not in (0, 1); a bar of no length or whose high
+is below its low) are counted in ``result.skipped`` and logged once per
+reason. A CSV file's id columns (tokens, tickers, trade ids, hashes) are
+read as text. Trades are written once by their venue's ids (Kalshi's
+``trade_id``; an OrderFilled's transaction and log index; a data-API row's
+transaction and whole print), whatever file they came from.
 
 Memory and resuming: a file is read ``batch_rows`` rows at a time (small
 Parquet row groups together, a large one in slices, a CSV streamed), so
@@ -95,7 +104,9 @@ memory stays flat in the file's size; rows are committed every
 ``commit_rows`` through :class:`zorvane.data.ParquetWriter` (the memory
 they take, whatever the file's size; freed memory is handed back to the
 system after each commit), each file as a source of its own
-(``arc-<format>-<hash of its name and size>``) with a resume point: an
+(``arc-<format>-c<digest of its content>``; a file an earlier version wrote
+as ``arc-<format>-<hash of its name and size>`` goes on as that source,
+bound to its content) with a resume point: an
 import stopped anywhere (Ctrl-C, kill -9) and run again goes on from the
 first batch not committed (a Parquet file's batches follow from its row
 groups alone, so those before it are not read again), and a file imported
@@ -141,8 +152,16 @@ def import_archive(format: str, paths: Any, dataset: str | os.PathLike[str], *, 
         raise ValueError(f"market must be a non-empty market id, not {market!r}")
     if venue is not None and (not isinstance(venue, str) or not venue):
         raise ValueError(f"venue must be a non-empty venue name, not {venue!r}")
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be a function of the figures (or None), not {type(progress).__name__}")
     if not isinstance(dataset, (str, os.PathLike)):
         raise TypeError(f"dataset must be a local directory, not {type(dataset).__name__}")
+    where = os.fspath(dataset)
+    if os.path.exists(where) and not os.path.isdir(where):
+        raise ValueError(f"dataset: {where!r} is not a directory (a dataset is one)")
+    if len(os.fsencode(where)) >= 4096 or any(len(os.fsencode(p)) > 255 for p in os.fsencode(where).split(b"/")):
+        raise ValueError(f"dataset: the path is too long for a directory ({len(where):,} characters, "
+                         f"{where[:60]!r}...)")
     compression = _codec(compression)
     files = list_files(paths)
     prepare, convert = _FORMATS[format]

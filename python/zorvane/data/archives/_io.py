@@ -48,6 +48,14 @@ _PARQUET = (".parquet", ".pq")
 _CSV = (".csv", ".csv.gz", ".csv.bz2", ".csv.zst", ".tsv")
 
 
+#: Columns of the formats that hold ids (tokens, markets, trades, hashes,
+#: wallets): a CSV file's are read as text whatever they look like.
+ID_COLUMNS = ("trade_id", "ticker", "market_ticker", "market_id", "market", "asset", "asset_id", "token_id",
+              "condition_id", "conditionId", "transactionHash", "transaction_hash", "maker_asset_id",
+              "taker_asset_id", "makerAssetId", "takerAssetId", "maker", "taker", "proxyWallet", "log_index",
+              "logIndex")
+
+
 class ArchiveError(ValueError):
     """A file of an archive that cannot be imported as its format says: the
     message names the file and, for a column, the column."""
@@ -153,9 +161,13 @@ class Reader:
                 stream = pa.CompressedInputStream(self._handle, compression) if compression else self._handle
                 parse = pacsv.ParseOptions(delimiter="\t" if low.endswith(".tsv") else ",")
                 # Text columns stay text: the formats read them (ids, lists written as "a,b,c").
+                # Ids stay text: a token id of 77 digits is no number (read as one, it is a float
+                # that lost its digits), nor is a ticker or a hash that happens to be all digits.
                 self._csv = pacsv.open_csv(stream, read_options=pacsv.ReadOptions(block_size=8 << 20),
                                            parse_options=parse,
-                                           convert_options=pacsv.ConvertOptions(strings_can_be_null=True))
+                                           convert_options=pacsv.ConvertOptions(
+                                               strings_can_be_null=True,
+                                               column_types={c: pa.string() for c in ID_COLUMNS}))
                 self.schema = self._csv.schema
                 self.rows = None
         except (OSError, pa.ArrowException) as exc:
@@ -267,7 +279,8 @@ class Reader:
                         if i >= first:
                             yield b.slice(start, self.batch_rows).select(self.columns)
                         i += 1
-        except pa.ArrowException as exc:
+        except (pa.ArrowException, OSError) as exc:
+            # A damaged page (a compressed block that does not inflate) is the file's fault: named with it.
             raise ArchiveError(f"{self.file.name}: cannot be read ({exc})") from None
 
     def close(self) -> None:
@@ -315,6 +328,9 @@ def pick(schema: Any, file: str, fmt: str, names: Sequence[str], kind: str, requ
     pa = _pyarrow()
     for n in names:
         if n in schema.names:
+            if schema.names.count(n) > 1:
+                raise ArchiveError(f"{file}: column {n!r} is there {schema.names.count(n)} times: the {fmt} format "
+                                   "cannot tell which to read")
             typ = schema.field(n).type
             if not _fits(pa, typ, kind):
                 raise ArchiveError(f"{file}: column {n!r} is {typ}, which does not hold a {kind} "
@@ -555,12 +571,86 @@ class ImportResult:
 SOURCE_PREFIX = "arc-"
 
 
-def source_of(fmt: str, file: ArchiveFile) -> str:
-    """The dataset source an archive file is written as: its format, name and
-    size (the same file imported again, from anywhere, is the same source)."""
+def legacy_source_of(fmt: str, file: ArchiveFile) -> str:
+    """The source earlier versions wrote an archive file as: its format, base
+    name and size (two different files of one name and size collided)."""
     base = file.name.split("?", 1)[0].rstrip("/").rsplit("/", 1)[-1]
     digest = hashlib.sha1(f"{fmt}\0{base}\0{file.size}".encode()).hexdigest()[:20]
     return f"{SOURCE_PREFIX}{fmt[:24]}-{digest}".replace("_", "-")
+
+
+def content_digest(file: ArchiveFile) -> str:
+    """A digest of what a file holds: all its bytes, but a Parquet file in a
+    bucket by its footer (its schema, row groups, sizes, offsets and
+    statistics) and size, read without fetching the file twice."""
+    h = hashlib.sha256(f"{file.size}\0".encode())
+    low = file.name.lower().split("?", 1)[0]
+    f = file.open()
+    try:
+        if file.filesystem is not None and low.endswith(_PARQUET) and file.size >= 12:
+            f.seek(file.size - 8)
+            tail = f.read(8)
+            n = int.from_bytes(tail[:4], "little")
+            if tail[4:] == b"PAR1" and n + 12 <= file.size:
+                f.seek(file.size - 8 - n)
+                h.update(f.read(n + 8))
+                return h.hexdigest()
+            f.seek(0)
+        while True:
+            chunk = f.read(1 << 20)
+            if not chunk:
+                break
+            h.update(chunk)
+    except (OSError, ValueError) as exc:
+        raise ArchiveError(f"{file.name}: cannot be read ({exc})") from None
+    finally:
+        f.close()
+    return h.hexdigest()
+
+
+def source_of(fmt: str, file: ArchiveFile, digest: str | None = None) -> str:
+    """The dataset source an archive file is written as: its format and a
+    digest of its content (:func:`content_digest`): the same file imported
+    again, from anywhere under any name, is the same source, and two
+    different files are two sources whatever their names."""
+    digest = digest or content_digest(file)
+    return f"{SOURCE_PREFIX}{fmt[:24]}-c{digest[:19]}".replace("_", "-")
+
+
+#: The mark binding a source written by an earlier version (named by the
+#: file's name and size) to the content it was found to be (a digest's first
+#: 60 bits).
+_CONTENT = "content"
+
+
+def _token(digest: str) -> int:
+    return int(digest[:15], 16)
+
+
+def _source_for(root: str, fmt: str, file: ArchiveFile) -> tuple[str, int | None]:
+    """The source a file is written as, and the content mark to bind to it
+    (None: none to bind). A file an earlier version began or finished under
+    its name and size goes on as that source, bound to its content at first
+    sight, so a different file of the same name and size is a source of its own."""
+    digest = content_digest(file)
+    source = source_of(fmt, file, digest)
+    state_dir = os.path.join(root, "_zorvane")
+    if os.path.exists(os.path.join(state_dir, f"state-{source}.json")):
+        return source, None
+    legacy = legacy_source_of(fmt, file)
+    path = os.path.join(state_dir, f"state-{legacy}.json")
+    if os.path.exists(path):
+        import json
+
+        try:
+            with open(path, encoding="utf-8") as fh:
+                state = json.load(fh)
+        except (OSError, ValueError):
+            state = {}
+        marks = state.get("marks", {}) if isinstance(state, dict) else {}
+        if isinstance(marks, dict) and marks.get(_CONTENT) in (None, _token(digest)):
+            return legacy, _token(digest)
+    return source, None
 
 
 def _joined(parts: list[Any]) -> Any:
@@ -614,79 +704,235 @@ _BATCHES = "batches"
 _SEQ = "seq"
 
 
+#: How a format's trades are known across files, for de-duplication: "id",
+#: by the venue's own trade id (a Kalshi trade_id; an on-chain fill's
+#: transaction and log index); "row", by the transaction and the whole print
+#: (the data API lists no trade id: a transaction can hold several fills).
+DEDUPE = {"kalshi_trades": "id", "polymarket_order_filled": "id", "polymarket_trades": "row"}
+_ROW_KEY = ("trade_id", "price", "size", "aggressor", "timestamp")
+
+#: No venue whose archives are read traded before this (2000-01-01 UTC).
+EARLIEST = 946684800.0
+_DAY = 86400.0
+OUTSIDE_TIME = "a time that is none or outside any market's life (before 2000 or after tomorrow)"
+BAD_TRADE = "a trade whose size is not a positive number or whose price is not between 0 and 1"
+BAD_BAR = "a bar whose interval is not a positive number of seconds or whose high is below its low"
+DUPLICATE = "a trade imported before (by its venue's id, from this file or another)"
+
+
+def _checked(name: str, t: Any, now: float) -> tuple[Any, dict[str, int]]:
+    """The table's rows a backtest can take: a time within any market's life,
+    a trade of a positive size at a price in (0, 1), a bar of a positive
+    length whose highs are not below its lows; the rest counted by reason."""
+    import numpy as np
+
+    pa = _pyarrow()
+    dropped: dict[str, int] = {}
+    n = t.num_rows
+    keep = np.ones(n, dtype=bool)
+
+    def floats(col: str) -> Any:
+        return np.asarray(t.column(col).to_numpy(), dtype=np.float64) if col in t.column_names else None
+
+    def drop(mask: Any, reason: str) -> None:
+        bad = int((keep & mask).sum())
+        if bad:
+            dropped[reason] = dropped.get(reason, 0) + bad
+            keep[mask] = False
+
+    with np.errstate(invalid="ignore"):
+        when = floats("ts" if name == "candles" else "recorded_at")
+        if when is not None:
+            drop(~(np.isfinite(when) & (when >= EARLIEST) & (when <= now + _DAY)), OUTSIDE_TIME)
+        if name == "trades":
+            size, price = floats("size"), floats("price")
+            drop(~(np.isfinite(size) & (size > 0) & np.isfinite(price) & (price > 0) & (price < 1)), BAD_TRADE)
+        if name == "candles":
+            iv = floats("interval_s")
+            bad = ~(np.isfinite(iv) & (iv > 0))
+            for g in ("price", "yes_bid", "yes_ask"):
+                hi, lo = floats(f"{g}_high"), floats(f"{g}_low")
+                bad |= hi < lo  # NaN (no price in the bar) compares False
+            drop(bad, BAD_BAR)
+    if keep.all():
+        return t, dropped
+    return t.filter(pa.array(keep)), dropped
+
+
+class _Seen:
+    """The trades a dataset holds, known by their venue's ids (``how``: a
+    DEDUPE kind), read from a market's partitions when the market is first
+    met and kept as rows are taken: a trade is written once whatever file it
+    came from. Rows without an id are all kept. A venue's trade id names one
+    trade of one market, so "id" keys are the ids alone (a batch without a
+    repeat is checked as one set); "row" keys add the market and the print."""
+
+    def __init__(self, root: str, how: str) -> None:
+        self.root = root
+        self.how = how
+        self.known: set[Any] = set()
+        self.loaded: set[str] = set()
+
+    def _keys(self, t: Any, markets: list[Any] | None = None) -> list[Any]:
+        ids: list[Any] = text(t.column("trade_id")).to_pylist()
+        if self.how == "id":
+            return ids
+        pa = _pyarrow()
+        cols = [t.column(c) for c in _ROW_KEY[1:]]
+        rest = zip(*(text(c).to_pylist() if pa.types.is_string(c.type) or pa.types.is_dictionary(c.type)
+                     else c.to_pylist() for c in cols))
+        where = markets if markets is not None else text(t.column("market_id")).to_pylist()
+        return [(m, i, *r) for m, i, r in zip(where, ids, rest)]
+
+    def _load(self, value: str, market: str) -> None:
+        import glob
+
+        from ..layout import escape_partition_value
+
+        if value in self.loaded:
+            return
+        self.loaded.add(value)
+        pq = _pyarrow().parquet
+        pattern = os.path.join(glob.escape(os.path.join(self.root, "trades")), "date=*",
+                               glob.escape(f"market={escape_partition_value(value)}"), "*.parquet")
+        for path in glob.glob(pattern):
+            try:
+                t = pq.read_table(path, columns=list(_ROW_KEY))
+            except (OSError, KeyError, _pyarrow().ArrowException) as exc:
+                raise ArchiveError(f"{path}: a file of the dataset cannot be read to de-duplicate trades "
+                                   f"({exc})") from None
+            self.known.update(k for k in self._keys(t, [market] * t.num_rows) if (k[1] if isinstance(k, tuple)
+                                                                                    else k))
+
+    def fresh(self, t: Any) -> tuple[Any, int]:
+        """The rows of ``t`` not taken before (and now taken), and how many were."""
+        import numpy as np
+
+        from ..layout import market_value
+
+        pa = _pyarrow()
+        pc = pa.compute
+        pairs = pc.unique(pc.binary_join_element_wise(text(t.column("exchange")).fill_null(""),
+                                                      text(t.column("market_id")).fill_null(""), "\0"))
+        for pair in pairs.to_pylist():
+            venue, _, market = pair.partition("\0")
+            self._load(market_value(market, venue), market)
+        keys = self._keys(t)
+        if self.how == "id":
+            batch = set(keys)
+            if len(batch) == len(keys) and "" not in batch and self.known.isdisjoint(batch):
+                self.known |= batch  # the usual batch: no id twice, none seen before
+                return t, 0
+        keep = np.ones(t.num_rows, dtype=bool)
+        for i, k in enumerate(keys):
+            if not (k[1] if isinstance(k, tuple) else k):
+                continue
+            if k in self.known:
+                keep[i] = False
+            else:
+                self.known.add(k)
+        dropped = int((~keep).sum())
+        return (t if not dropped else t.filter(pa.array(keep))), dropped
+
+
 def run_import(fmt: str, files: list[ArchiveFile], dataset: Any, convert: Callable[[Any, Any, str], Made],
                prepare: Callable[[Any, str], Any], *, batch_rows: int, commit_rows: int, compression: str,
                progress: Callable[[dict[str, Any]], None] | None) -> ImportResult:
     """Each file read a batch at a time, converted and committed to the
     dataset as its own source, with a resume point (the batches done) moved
     with each commit: an import stopped anywhere resumes at the first batch
-    not yet committed, and a file done is skipped whole."""
-    import numpy as np
-
-    pa = _pyarrow()
+    not yet committed, and a file done is skipped whole. A file that turns
+    out not to be importable (a value its format cannot read) has every row
+    it committed taken back: a file imports whole or not at all."""
     root = os.fspath(dataset)
     result = ImportResult(root, fmt)
     t0 = time.perf_counter()
+    seen = _Seen(root, DEDUPE[fmt]) if fmt in DEDUPE else None
     for f in files:
-        with ParquetWriter(root, source_of(fmt, f), compression=compression, resumable=True) as writer:
-            marks = writer.marks
-            if marks.get(_DONE):
+        source, bind = _source_for(root, fmt, f)
+        with ParquetWriter(root, source, compression=compression, resumable=True) as writer:
+            if bind is not None and writer.marks.get(_CONTENT) is None:
+                writer.commit_tables([], {_CONTENT: bind})
+            if writer.marks.get(_DONE):
                 result.done_before.append(f.name)
                 continue
-            start = int(marks.get(_BATCHES, 0))
-            next_seq = int(marks.get(_SEQ, 0))
-            next_id = {t: int(marks.get(t, 0)) + 1 for t in _TABLE_COLUMNS}
-            counts = result.files.setdefault(f.name, {"rows": 0})
-            held: dict[str, list[Any]] = {}
-            held_rows = 0
-            with Reader(f, batch_rows) as reader:
-                ctx = prepare(reader.schema, f.name)
-                reader.use(ctx.columns, getattr(ctx, "dictionary", ()))
-                done = start
-
-                def commit(final: bool) -> None:
-                    nonlocal held, held_rows
-                    tables = []
-                    new_marks: dict[str, int] = {_BATCHES: done, _SEQ: next_seq}
-                    for name, parts in held.items():
-                        # The batches' chunks as they are: the writer slices each market's rows out of them.
-                        t = _joined(parts)
-                        ids = np.arange(next_id[name], next_id[name] + t.num_rows, dtype=np.int64)
-                        t = t.add_column(0, "id", pa.array(ids))
-                        tables.append((name, t, ids))
-                        next_id[name] += t.num_rows
-                        new_marks[name] = next_id[name] - 1
-                        result.rows_written[name] = result.rows_written.get(name, 0) + t.num_rows
-                        counts[name] = counts.get(name, 0) + t.num_rows
-                    if final:
-                        new_marks[_DONE] = 1
-                    writer.commit_tables(tables, new_marks)
-                    held, held_rows = {}, 0
-                    tables.clear()
-                    _release_memory()
-
-                for i, batch in enumerate(reader.batches(start), start):
-                    made = convert(batch, ctx, f.name)
-                    for name, t in made.tables.items():
-                        if t.num_rows:
-                            if "seq" in t.column_names:
-                                seq = numpy_of(t.column("seq")) + next_seq
-                                t = t.set_column(t.schema.get_field_index("seq"), "seq", pa.array(seq, pa.int64()))
-                            held.setdefault(name, []).append(t)
-                            held_rows += t.num_rows
-                    next_seq += made.messages
-                    for k, v in made.skipped.items():
-                        result.skipped[k] = result.skipped.get(k, 0) + v
-                    counts["rows"] += batch.num_rows
-                    result.rows_read += batch.num_rows
-                    done = i + 1
-                    if held_rows >= commit_rows:
-                        commit(False)
-                    if progress is not None:
-                        progress({"file": f.name, "rows": result.rows_read,
-                                  "written": sum(result.rows_written.values()) + held_rows})
-                commit(True)
+            try:
+                _import_file(f, writer, result, convert, prepare, seen, batch_rows, commit_rows, progress)
+            except ValueError:  # ArchiveError among them: what the file holds cannot be imported
+                writer.discard()
+                result.files.pop(f.name, None)
+                raise
     for k, v in result.skipped.items():
         _log.warning("archive import (%s): %d rows left out: %s", fmt, v, k)
     result.wall_secs = time.perf_counter() - t0
     return result
+
+
+def _import_file(f: ArchiveFile, writer: ParquetWriter, result: ImportResult, convert: Callable[[Any, Any, str], Made],
+                 prepare: Callable[[Any, str], Any], seen: _Seen | None, batch_rows: int, commit_rows: int,
+                 progress: Callable[[dict[str, Any]], None] | None) -> None:
+    import numpy as np
+
+    pa = _pyarrow()
+    now = time.time()
+    marks = writer.marks
+    start = int(marks.get(_BATCHES, 0))
+    next_seq = int(marks.get(_SEQ, 0))
+    next_id = {t: int(marks.get(t, 0)) + 1 for t in _TABLE_COLUMNS}
+    counts = result.files.setdefault(f.name, {"rows": 0})
+    held: dict[str, list[Any]] = {}
+    held_rows = 0
+    with Reader(f, batch_rows) as reader:
+        ctx = prepare(reader.schema, f.name)
+        reader.use(ctx.columns, getattr(ctx, "dictionary", ()))
+        done = start
+
+        def commit(final: bool) -> None:
+            nonlocal held, held_rows
+            tables = []
+            new_marks: dict[str, int] = {_BATCHES: done, _SEQ: next_seq}
+            for name, parts in held.items():
+                # The batches' chunks as they are: the writer slices each market's rows out of them.
+                t = _joined(parts)
+                ids = np.arange(next_id[name], next_id[name] + t.num_rows, dtype=np.int64)
+                t = t.add_column(0, "id", pa.array(ids))
+                tables.append((name, t, ids))
+                next_id[name] += t.num_rows
+                new_marks[name] = next_id[name] - 1
+                result.rows_written[name] = result.rows_written.get(name, 0) + t.num_rows
+                counts[name] = counts.get(name, 0) + t.num_rows
+            if final:
+                new_marks[_DONE] = 1
+            writer.commit_tables(tables, new_marks)
+            held, held_rows = {}, 0
+            tables.clear()
+            _release_memory()
+
+        for i, batch in enumerate(reader.batches(start), start):
+            made = convert(batch, ctx, f.name)
+            for name, t in made.tables.items():
+                if t.num_rows:
+                    t, dropped = _checked(name, t, now)
+                    for reason, n in dropped.items():
+                        made.skip(reason, n)
+                if t.num_rows and name == "trades" and seen is not None:
+                    t, n = seen.fresh(t)
+                    made.skip(DUPLICATE, n)
+                if t.num_rows:
+                    if "seq" in t.column_names:
+                        seq = numpy_of(t.column("seq")) + next_seq
+                        t = t.set_column(t.schema.get_field_index("seq"), "seq", pa.array(seq, pa.int64()))
+                    held.setdefault(name, []).append(t)
+                    held_rows += t.num_rows
+            next_seq += made.messages
+            for k, v in made.skipped.items():
+                result.skipped[k] = result.skipped.get(k, 0) + v
+            counts["rows"] += batch.num_rows
+            result.rows_read += batch.num_rows
+            done = i + 1
+            if held_rows >= commit_rows:
+                commit(False)
+            if progress is not None:
+                progress({"file": f.name, "rows": result.rows_read,
+                          "written": sum(result.rows_written.values()) + held_rows})
+        commit(True)

@@ -48,15 +48,14 @@ def _markets(markets: Any, what: str) -> list[str]:
         markets = [markets]
     if not isinstance(markets, Iterable):
         raise TypeError(f"markets must be a list of {what}, not {type(markets).__name__}")
-    out = []
+    out: dict[str, None] = {}  # each once, in the order given (a list's `in` made this quadratic)
     for m in markets:
         if not isinstance(m, str) or not m.strip() or any(c.isspace() or ord(c) < 32 for c in m.strip()):
             raise ValueError(f"markets: {m!r} is not a {what}")
-        if m.strip() not in out:
-            out.append(m.strip())
+        out.setdefault(m.strip(), None)
     if not out:
         raise ValueError("markets: no market to import")
-    return out
+    return list(out)
 
 
 def _common(root: Any, source: str, commit_rows: Any, rate: Any) -> tuple[str, str, int]:
@@ -70,9 +69,28 @@ def _common(root: Any, source: str, commit_rows: Any, rate: Any) -> tuple[str, s
         raise ValueError(f"source must be 1 to 64 letters, digits, '-' or '_', not {source!r}")
     if isinstance(commit_rows, bool) or not isinstance(commit_rows, int) or not 1 <= commit_rows <= 10_000_000:
         raise ValueError(f"commit_rows must be a whole number from 1 to 10,000,000, not {commit_rows!r}")
-    if rate is not None and (isinstance(rate, bool) or not isinstance(rate, (int, float)) or not 0 < rate < 1e6):
-        raise ValueError(f"rate must be a positive number of requests a second (or None: the venue's), not {rate!r}")
+    if os.path.exists(path) and not os.path.isdir(path):
+        raise ValueError(f"root: {path!r} is not a directory (a dataset is one)")
+    if len(os.fsencode(path)) >= 4096 or any(len(p) > 255 for p in os.fsencode(path).split(b"/")):
+        raise ValueError(f"root: the path is too long for a directory ({len(path):,} characters, "
+                         f"{path[:60]!r}...)")
+    if rate is not None and (isinstance(rate, bool) or not isinstance(rate, (int, float)) or
+                             not MIN_RATE <= rate <= MAX_RATE):
+        raise ValueError(f"rate must be a number of requests a second from {MIN_RATE} to {MAX_RATE:,.0f} "
+                         f"(or None: the venue's), not {rate!r}")
     return path, source, commit_rows
+
+
+#: What ``rate`` may be: at least a request every ten seconds, at most a million a second.
+MIN_RATE, MAX_RATE = 0.1, 1e6
+#: What ``backoff`` may be (seconds).
+MAX_BACKOFF = 60.0
+
+
+def _backoff(backoff: Any) -> float:
+    if isinstance(backoff, bool) or not isinstance(backoff, (int, float)) or not 0 <= backoff <= MAX_BACKOFF:
+        raise ValueError(f"backoff must be a number of seconds from 0 to {MAX_BACKOFF:.0f}, not {backoff!r}")
+    return float(backoff)
 
 
 def _progress(progress: Any, markets: int) -> Progress:
@@ -111,7 +129,12 @@ def import_kalshi_history(tickers: Iterable[str] | str, root: str | os.PathLike[
     text says what is read and how: ``help(zorvane.data.history.kalshi)``."""
     tickers = _markets(tickers, "Kalshi market ticker")
     path, source, commit_rows = _common(root, source, commit_rows, rate)
-    ivs = tuple(intervals)
+    backoff = _backoff(backoff)
+    try:
+        ivs = tuple(intervals)
+    except TypeError:
+        raise TypeError(f"intervals must be a list of minutes among {_kalshi.INTERVALS}, not "
+                        f"{type(intervals).__name__}") from None
     if not ivs or any(iv not in _kalshi.INTERVALS for iv in ivs):
         raise ValueError(f"intervals must be among {_kalshi.INTERVALS} (minutes), not {ivs!r}")
     base = endpoint("kalshi_data") + "/trade-api/v2"
@@ -150,6 +173,7 @@ def import_polymarket_history(markets: Iterable[str] | str, root: str | os.PathL
     how: ``help(zorvane.data.history.polymarket)``."""
     markets = _markets(markets, "Polymarket condition id or token id")
     path, source, commit_rows = _common(root, source, commit_rows, rate)
+    backoff = _backoff(backoff)
     if isinstance(fidelity, bool) or not isinstance(fidelity, int) or not 1 <= fidelity <= 10080:
         raise ValueError(f"fidelity must be a whole number of minutes from 1 to 10080, not {fidelity!r}")
     if isinstance(max_offset, bool) or not isinstance(max_offset, int) or max_offset < 0:

@@ -14,6 +14,11 @@ from typing import Any
 _log = logging.getLogger("zorvane.data")
 _NAN = float("nan")
 _FRACTION = re.compile(r"(\.\d{6})\d+")
+_DAY = 86400.0
+#: No venue whose history is imported traded before this (2000-01-01).
+EARLIEST = 946684800.0
+#: Why a row at an impossible time was left out (the result counts them by it).
+OUTSIDE_LIFE = "a time outside the market's life"
 
 
 def number(v: Any) -> float | None:
@@ -87,12 +92,24 @@ def iso(t: float | None) -> str:
     return dt.datetime.fromtimestamp(t, dt.timezone.utc).isoformat(timespec="seconds").replace("+00:00", "Z")
 
 
+def market_life(opened: float | None, closed: float | None, now: float) -> tuple[float, float]:
+    """The times a trade of a market can have: from its open to its close (a
+    day either side: the venues' stamps and ours need not agree to the second),
+    never before 2000 nor after tomorrow. A bound not known is the widest."""
+    lo = EARLIEST if opened is None else max(EARLIEST, opened - _DAY)
+    hi = now + _DAY if closed is None else min(now + _DAY, closed + _DAY)
+    return lo, max(lo, hi)
+
+
 @dataclass
 class HistoryResult:
     """What an import did: per market what each source reached (``reach``:
     market -> source -> {"rows", "oldest", "newest", "complete", "note"}),
     the rows written per table, the requests sent and the waits the venue
-    asked for (429) or that failures cost (5xx)."""
+    asked for (429) or that failures cost (5xx); rows left out (``skipped``,
+    and by reason in ``left_out``). A source whose listing stopped short of
+    where the venue ends it says so (``complete`` False, ``stopped`` True, a
+    note): :attr:`stopped_short` names them; run the import again to go on."""
 
     venue: str
     root: str
@@ -102,6 +119,17 @@ class HistoryResult:
     requests: int = 0
     waits: dict[str, int] = field(default_factory=dict)
     skipped: int = 0
+    left_out: dict[str, int] = field(default_factory=dict)
+
+    def skip(self, reason: str) -> None:
+        self.skipped += 1
+        self.left_out[reason] = self.left_out.get(reason, 0) + 1
+
+    @property
+    def stopped_short(self) -> list[str]:
+        """The markets' sources ("market source") whose listing stopped short of
+        where the venue ends it: run the import again to go on from there."""
+        return [f"{m} {s}" for m, sources in self.reach.items() for s, r in sources.items() if r.get("stopped")]
 
     def lines(self) -> list[str]:
         """How far back each source reached, a line per market and source."""
@@ -114,12 +142,15 @@ class HistoryResult:
                 if r.get("note"):
                     text += f"; {r['note']}"
                 out.append(text)
+        for reason, n in sorted(self.left_out.items()):
+            out.append(f"left out {n:,}: {reason}")
         return out
 
 
 def reach_of(state: dict[str, Any]) -> dict[str, Any]:
     return {"rows": int(state.get("rows", 0)), "oldest": state.get("oldest"), "newest": state.get("newest"),
-            "complete": bool(state.get("complete", False)), "note": state.get("note", "")}
+            "complete": bool(state.get("complete", False)), "stopped": bool(state.get("stopped", False)),
+            "note": state.get("note", "")}
 
 
 def widen(state: dict[str, Any], times: list[float]) -> None:

@@ -39,6 +39,18 @@ def endpoint(name: str) -> str:
     return str(getattr(_zorvane, "_endpoint")(name)).rstrip("/")
 
 
+class _NoRedirect(urllib.request.HTTPRedirectHandler):
+    """Refuses every redirect: a venue's answer comes from its configured host
+    or not at all (the 3xx is handed back as an error, its Location named)."""
+
+    def redirect_request(self, req: Any, fp: Any, code: int, msg: str, headers: Any, newurl: str) -> None:
+        return None
+
+
+#: What every request goes through: urllib's own handlers, but no redirect followed.
+_OPENER = urllib.request.build_opener(_NoRedirect())
+
+
 class Pacer:
     """Spaces requests ``1 / rate`` seconds apart (``rate`` per second), and
     holds every request back after a 429 until the venue's wait is over."""
@@ -128,6 +140,10 @@ class Client:
                     status = 0
             if status == 404:
                 raise NotFound(f"GET {url}: 404 (not found)")
+            if 300 <= status < 400:
+                where = (headers.get("Location") if headers else None) or "no Location"
+                raise HistoryError(f"GET {url}: {status}: the server redirects to {where[:300]}; redirects are "
+                                   "never followed (point ZORVANE_ENDPOINTS at the host that answers)")
             if status == 429:
                 n429 += 1
                 if n429 > self.retries_429:
@@ -162,7 +178,7 @@ class Client:
     def _fetch(self, url: str) -> tuple[int, Any, bytes, str]:
         req = urllib.request.Request(url, headers={"Accept": "application/json", "User-Agent": "zorvane-history"})
         try:
-            with urllib.request.urlopen(req, timeout=self.timeout) as resp:  # noqa: S310 - https or loopback
+            with _OPENER.open(req, timeout=self.timeout) as resp:  # noqa: S310 - https or loopback
                 body = resp.read(_MAX_BODY + 1)
                 if len(body) > _MAX_BODY:
                     return 0, resp.headers, b"", f"an answer over {_MAX_BODY} bytes"

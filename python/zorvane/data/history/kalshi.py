@@ -17,9 +17,13 @@ and prices are read from the fixed-point texts (``count_fp``,
 cents), a row whose two forms disagree is left out (logged); the time
 filters may include their bounds and the page order is not promised, so
 trades are de-duplicated on ``trade_id``; a listing that hands back a cursor
-it gave before ends there (logged). A trade or bar of another market, with a
-price outside (0, 1), a count that is not positive, or no time is logged and
-left out.
+it gave before is asked for the same page again (logged), a bounded number of
+times, and then stops short: the result says so (``complete`` False, a note)
+and the next run goes on from that page. A listing is complete only when the
+venue ends it (an empty cursor). A trade or bar of another market, with a
+price outside (0, 1), a count that is not positive, no time, or a time outside
+the market's life (its open to its close, a day either side) is logged and
+left out, counted in the result.
 
 Rows: a trade's ``price`` is its YES price in dollars, ``size`` its count,
 ``aggressor`` "buy" when the taker bought YES and "sell" when the taker
@@ -39,7 +43,8 @@ import time
 import urllib.parse
 from typing import TYPE_CHECKING, Any
 
-from .common import HistoryResult, add_rows, contracts, dollars, iso, number, reach_of, seconds, seen_before
+from .common import (OUTSIDE_LIFE, HistoryResult, add_rows, contracts, dollars, iso, market_life, number, reach_of,
+                     seconds, seen_before)
 
 if TYPE_CHECKING:
     from .common import Recent
@@ -55,6 +60,12 @@ INTERVALS = (1, 60, 1440)
 _PAGE = 1000
 #: Bars asked for in one candlestick request, at most.
 _BARS = 4000
+#: Times in a row a listing may hand back a cursor it gave before (the same
+#: page then asked for again) before the import stops short, its place kept.
+_REPEATS = 5
+#: Pages in a row without a trade not seen before, the cursor moving on,
+#: before the import stops short (a listing going round in circles).
+_IDLE = 5
 _NAN = float("nan")
 
 
@@ -77,7 +88,7 @@ class KalshiImport:
         series = self.series_of(record)
         self.terms(ticker, record, series)
         if trades:
-            reach["trades"] = self.trades(ticker)
+            reach["trades"] = self.trades(ticker, record)
         if candles:
             for iv in self.intervals:
                 reach[f"candles {iv}m"] = self.candles(ticker, record, series, iv)
@@ -168,7 +179,7 @@ class KalshiImport:
         self.sink.step(key, state)
 
     # -- trades --------------------------------------------------------------------
-    def trades(self, ticker: str) -> dict[str, Any]:
+    def trades(self, ticker: str, record: dict[str, Any]) -> dict[str, Any]:
         key = f"{ticker}|trades"
         state = self.sink.state(key)
         if state.get("phase") in (None, "done"):
@@ -176,15 +187,20 @@ class KalshiImport:
             # the newest trade the last pass took (its bound included).
             since = state.get("newest")
             state.update(phase="live", cursor=None, since=None if since is None else int(math.floor(since)),
-                         cursors=[])
+                         cursors=[], reached=None)
             self.sink.step(key, state)
+        state.pop("stopped", None)
         recent = seen_before(state)
+        starts = [t for t in (seconds(record.get("open_time")), seconds(record.get("created_time"))) if t is not None]
+        life = market_life(min(starts) if starts else None, seconds(record.get("close_time")), self.now)
+        stopped = ""
         for phase, path in (("live", "/markets/trades"), ("historical", "/historical/trades")):
             if state["phase"] != phase:
                 continue
-            idle = 0
+            idle = repeats = 0
             while True:
-                params = {"ticker": ticker, "limit": _PAGE, "cursor": state.get("cursor"), "min_ts": state.get("since")}
+                asked = state.get("cursor")
+                params = {"ticker": ticker, "limit": _PAGE, "cursor": asked, "min_ts": state.get("since")}
                 try:
                     body = self.get(path, params)
                 except NotFound:
@@ -194,29 +210,65 @@ class KalshiImport:
                 page = body.get("trades") if isinstance(body, dict) else None
                 if not isinstance(page, list):
                     raise HistoryError(f"kalshi: GET {path} for {ticker}: no trades list in the answer")
-                rows, times = self.trade_rows(ticker, page, recent)
+                rows, times = self.trade_rows(ticker, page, recent, life)
+                listed = [t for t in (seconds(tr.get("created_time")) for tr in page if isinstance(tr, dict))
+                          if t is not None]
+                if listed:
+                    state["reached"] = min(listed + ([state["reached"]] if state.get("reached") is not None
+                                                     else []))
                 if rows:
                     add_rows(self.sink, self.progress, "trades", state, rows, times, edge=True)
+                state["recent"] = recent.dump()
                 nxt = body.get("cursor") if isinstance(body.get("cursor"), str) else ""
                 seen_cursors = state.get("cursors", [])
-                if nxt and (nxt == state.get("cursor") or nxt in seen_cursors):
-                    _log.warning("kalshi history: %s listing of %s handed back cursor %r again: it ends there",
-                                 phase, ticker, nxt)
-                    nxt = ""
+                if nxt and (nxt == asked or nxt in seen_cursors):
+                    # A cursor handed back again is a hiccup of the listing, not its end: the same page
+                    # is asked for again (its rows are taken once), a bounded number of times.
+                    repeats += 1
+                    if repeats > _REPEATS:
+                        if self.reached_start(phase, state, life):
+                            # Stuck on a page at or before where this listing starts: that is its end.
+                            _log.warning("kalshi history: %s listing of %s keeps handing back cursor %r on a "
+                                         "page that reaches back to where the listing starts: it ends there",
+                                         phase, ticker, nxt)
+                            state.update(cursor=None, cursors=[])
+                            break
+                        stopped = (f"the {phase} listing handed back a cursor it gave before {repeats} times "
+                                   "in a row")
+                        break
+                    _log.warning("kalshi history: %s listing of %s handed back cursor %r again: asking for "
+                                 "the page again (%d of %d)", phase, ticker, nxt, repeats, _REPEATS)
+                    self.sink.step(key, state)
+                    continue
+                repeats = 0
                 idle = idle + 1 if not rows else 0
-                if nxt and idle >= 3:
-                    _log.warning("kalshi history: %s listing of %s: three pages with no new trade, it ends there",
-                                 phase, ticker)
-                    nxt = ""
-                state["recent"] = recent.dump()
+                if nxt and idle >= _IDLE:
+                    stopped = f"the {phase} listing gave {_IDLE} pages in a row without a trade not seen before"
+                    break
                 if not nxt:
                     state.update(cursor=None, cursors=[])
                     break
                 state["cursor"] = nxt
                 state["cursors"] = (seen_cursors + [nxt])[-8:]
                 self.sink.step(key, state)
+            if stopped:
+                break
             state["phase"] = "historical" if phase == "live" else "done"
+            state["reached"] = None
             self.sink.step(key, state)
+        if stopped:
+            # Its place is kept: the next run asks from the page where this one stopped.
+            _log.warning("kalshi history: trades of %s stopped short: %s; run the import again to go on",
+                         ticker, stopped)
+            state["complete"] = False
+            state["stopped"] = True
+            since = state.get("since")
+            older = f"older ones (back to {iso(since)})" if since is not None else "older ones"
+            state["note"] = (f"stopped short ({stopped}) at the {state['phase']} listing's trades of "
+                             f"{iso(state.get('reached'))}: {older} are not imported yet; run the import again "
+                             "to go on from there")
+            self.sink.step(key, state)
+            return reach_of(state)
         state["phase"] = "done"
         state["complete"] = True
         cutoff = self.cutoff().get("trades_created_ts")
@@ -225,7 +277,22 @@ class KalshiImport:
         self.sink.step(key, state)
         return reach_of(state)
 
-    def trade_rows(self, ticker: str, page: list[Any], recent: Recent) -> tuple[list[dict[str, Any]], list[float]]:
+    def reached_start(self, phase: str, state: dict[str, Any], life: tuple[float, float]) -> bool:
+        """Whether the listing's pages so far reach back to where it starts: the
+        last pass's newest trade, else (the live tier) Kalshi's trades cutoff
+        or (the historical one) the market's open."""
+        reached = state.get("reached")
+        if reached is None:
+            return False
+        if state.get("since") is not None:
+            return bool(reached <= state["since"])
+        start = seconds(self.cutoff().get("trades_created_ts")) if phase == "live" else None
+        if start is None:
+            start = life[0] + 86400.0  # the market's open (its life starts a day before it)
+        return bool(reached <= start)
+
+    def trade_rows(self, ticker: str, page: list[Any], recent: Recent,
+                   life: tuple[float, float]) -> tuple[list[dict[str, Any]], list[float]]:
         rows, times = [], []
         for tr in page:
             if not isinstance(tr, dict):
@@ -249,6 +316,10 @@ class KalshiImport:
             if price is None or not 0.0 < price < 1.0 or count is None or count <= 0 or t is None:
                 self.skip(f"trade {tid}: price, count or time missing or out of range", ticker, tr)
                 continue
+            if not life[0] <= t <= life[1]:
+                self.skip(f"trade {tid}: its time {t!r} is outside the market's life ({iso(life[0])} to "
+                          f"{iso(life[1])})", ticker, tr, reason=OUTSIDE_LIFE)
+                continue
             recent.add(tid)
             aggressor = "buy" if side == "yes" else "sell" if side == "no" else ""
             rows.append({"market_id": ticker, "exchange": EXCHANGE, "trade_id": tid, "price": price, "size": count,
@@ -256,8 +327,8 @@ class KalshiImport:
             times.append(t)
         return rows, times
 
-    def skip(self, what: str, ticker: str, row: Any) -> None:
-        self.result.skipped += 1
+    def skip(self, what: str, ticker: str, row: Any, reason: str = "") -> None:
+        self.result.skip(reason or "a row that cannot be trusted")
         _log.warning("kalshi history: %s: %s left out (%s)", ticker, what, str(row)[:200])
 
     # -- candlesticks --------------------------------------------------------------
@@ -335,6 +406,10 @@ class KalshiImport:
                     self.skip(f"candlestick at {iso(t)}: {group} {k} unreadable or out of range", ticker, b)
                     return None
                 row[f"{group}_{k}"] = _NAN if v is None else v
+        for group in ("price", "yes_bid", "yes_ask"):
+            if row[f"{group}_high"] < row[f"{group}_low"]:  # NaN (no price in the bar) compares False
+                self.skip(f"candlestick at {iso(t)}: its {group} high is below its low", ticker, b)
+                return None
         for k in ("volume", "open_interest"):
             v, bad = contracts(b, k)
             if bad or (v is not None and v < 0):

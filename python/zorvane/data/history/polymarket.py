@@ -11,13 +11,16 @@ Endpoints (no key): ``GET /markets?condition_ids=`` or ``?clob_token_ids=``
 What the data API leaves open is handled, not assumed: its listing caps
 ``offset`` (10,000 as published), so only a market's newest trades are
 reachable, and the result says how far back it reached and that older trades
-are in the public archives; only taker rows are asked for (a maker's row of
+are in the public archives; a page shorter than ``limit`` is not taken as the
+end (a server may hold its pages shorter), only an empty page or the cap; only taker rows are asked for (a maker's row of
 the same fill would count its size twice); its rows carry no trade id, so a
 row is known by its transaction hash, token, side, price, size and wallet (a
 fill repeated exactly within one transaction is taken once); a listing whose
 offsets shift while new trades arrive is de-duplicated on that key. A row of
 another market or token, with a price outside (0, 1), a size that is not
-positive or no time is logged and left out.
+positive, no time or a time outside the market's life is logged and left out.
+A closed market's price history is asked for up to its ``closedTime``, else
+its ``endDate`` (the Gamma API's market fields).
 
 Rows: ``market_id`` is the outcome token, a trade's ``aggressor`` the
 taker's side ("buy" or "sell" of that token), its time the venue's
@@ -40,7 +43,7 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:
     from .common import Recent
 
-from .common import HistoryResult, add_rows, iso, number, reach_of, seconds, seen_before
+from .common import OUTSIDE_LIFE, HistoryResult, add_rows, iso, market_life, number, reach_of, seconds, seen_before
 from .http import Client, HistoryError, NotFound
 from .sink import Sink, event_row
 
@@ -109,7 +112,7 @@ class PolymarketImport:
         reach = self.result.reach.setdefault(market, {})
         self.terms(cond, rec, tokens)
         if trades:
-            reach["trades"] = self.trades(cond, tokens)
+            reach["trades"] = self.trades(cond, tokens, self.life(rec))
         if prices:
             for tok in tokens:
                 reach[f"prices {tok[:10]}…" if len(tok) > 12 else f"prices {tok}"] = self.prices(tok, rec)
@@ -150,7 +153,12 @@ class PolymarketImport:
         self.sink.step(key, state)
 
     # -- trades --------------------------------------------------------------------
-    def trades(self, cond: str, tokens: list[str]) -> dict[str, Any]:
+    def life(self, rec: dict[str, Any]) -> tuple[float, float]:
+        # A market may trade past its scheduled endDate until it closes: only closedTime ends its life.
+        starts = [t for t in (seconds(rec.get("startDate")), seconds(rec.get("createdAt"))) if t is not None]
+        return market_life(min(starts) if starts else None, seconds(rec.get("closedTime")), self.now)
+
+    def trades(self, cond: str, tokens: list[str], life: tuple[float, float]) -> dict[str, Any]:
         key = f"{cond}|trades"
         state = self.sink.state(key)
         if state.get("phase") in (None, "done"):
@@ -168,13 +176,15 @@ class PolymarketImport:
                                                    "offset": offset})
             if not isinstance(body, list):
                 raise HistoryError(f"polymarket: GET /trades of {cond}: the answer is not a list of trades")
-            rows, times, older = self.trade_rows(cond, tokens, body, recent, since)
+            rows, times, older = self.trade_rows(cond, tokens, body, recent, since, life)
             if rows:
                 add_rows(self.sink, self.progress, "trades", state, rows, times, edge=True)
             state["recent"] = recent.dump()
             state["offset"] = offset + len(body)
-            if len(body) < self.page or older:
-                break  # the end of the listing, or back at what the last pass took
+            if not body or older:
+                # The end of the listing (an empty page: a page shorter than asked for is only a
+                # server's own cap), or back at what the last pass took.
+                break
             self.sink.step(key, state)
         state["phase"] = "done"
         if capped and state.get("since") is None:
@@ -187,8 +197,8 @@ class PolymarketImport:
         self.sink.step(key, state)
         return reach_of(state)
 
-    def trade_rows(self, cond: str, tokens: list[str], page: list[Any], recent: Recent,
-                   since: float | None) -> tuple[list[dict[str, Any]], list[float], bool]:
+    def trade_rows(self, cond: str, tokens: list[str], page: list[Any], recent: Recent, since: float | None,
+                   life: tuple[float, float]) -> tuple[list[dict[str, Any]], list[float], bool]:
         rows, times, older = [], [], False
         for tr in page:
             if not isinstance(tr, dict):
@@ -212,14 +222,18 @@ class PolymarketImport:
                 self.skip(f"trade {tr.get('transactionHash')!r}: price, size, side or time missing or out of range",
                           cond, tr)
                 continue
+            if not life[0] <= t <= life[1]:
+                self.skip(f"trade {tr.get('transactionHash')!r}: its time {t!r} is outside the market's life "
+                          f"({iso(life[0])} to {iso(life[1])})", cond, tr, reason=OUTSIDE_LIFE)
+                continue
             recent.add(tid)
             rows.append({"market_id": asset, "exchange": EXCHANGE, "trade_id": tid, "price": price, "size": size,
                          "aggressor": "buy" if side == "BUY" else "sell", "timestamp": t, "recorded_at": t})
             times.append(t)
         return rows, times, older
 
-    def skip(self, what: str, market: str, row: Any) -> None:
-        self.result.skipped += 1
+    def skip(self, what: str, market: str, row: Any, reason: str = "") -> None:
+        self.result.skip(reason or "a row that cannot be trusted")
         _log.warning("polymarket history: %s: %s left out (%s)", market, what, str(row)[:200])
 
     # -- price history -------------------------------------------------------------
@@ -228,7 +242,7 @@ class PolymarketImport:
         state = self.sink.state(key)
         step = self.fidelity * 60
         start = seconds(rec.get("startDate")) or seconds(rec.get("createdAt"))
-        closed = seconds(rec.get("closedTime")) if rec.get("closed") else None
+        closed = _end_of(rec) if rec.get("closed") else None
         end = int(min(closed, self.now) if closed is not None else self.now)
         if start is None:
             raise HistoryError(f"polymarket: market of token {token} has no startDate: its price history cannot "
@@ -268,6 +282,18 @@ class PolymarketImport:
         state["complete"] = closed is not None
         self.sink.step(key, state)
         return reach_of(state)
+
+
+def _end_of(rec: dict[str, Any]) -> float | None:
+    """When a market's trading ended: its ``closedTime``, else its ``endDate``
+    (or ``endDateIso``), else ``umaEndDate``; None when it names none. Fields
+    of a market in the Gamma API's ``GET /markets`` reference
+    (docs.polymarket.com, Gamma markets); a closed market need not carry the first."""
+    for k in ("closedTime", "endDate", "endDateIso", "umaEndDate"):
+        t = seconds(rec.get(k))
+        if t is not None:
+            return t
+    return None
 
 
 def _resolution(rec: dict[str, Any], tokens: list[str]) -> list[tuple[str, float, str]]:
