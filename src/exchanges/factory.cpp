@@ -267,8 +267,9 @@ constexpr std::string_view kAlpacaRules[] = {
 
 constexpr VenueArgument kCoinbaseArguments[] = {
     {"exchange_key", "API key name (organizations/.../apiKeys/...)", true},
-    {"exchange_secret", "EC P-256 private key in PEM (PKCS#8 or SEC1; \"\\n\" escapes accepted); signs a fresh "
-                        "ES256 token per request", true, true},
+    {"exchange_secret", "the key's private part: an Ed25519 key in base64 (the default CDP key; signs EdDSA) or an "
+                        "EC P-256 key in PEM (PKCS#8 or SEC1, \"\\n\" escapes accepted; signs ES256); a fresh token "
+                        "per request", true, true},
 };
 constexpr std::string_view kCoinbaseEndpoints[] = {"coinbase"};
 constexpr std::string_view kCoinbaseRules[] = {

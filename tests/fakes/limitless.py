@@ -6,6 +6,13 @@ the EIP-712 order signature recovered with eth-account in the domain
 "Limitless CTF Exchange" v1 on chain 8453 with the market's exchange contract
 as verifying contract. Cancels, trades and positions as the venue serves them.
 
+Orders are signed with the fee rate the venue expects, as limitless-sdk
+1.3.0 signs it (orders/builder.py apply_venue_fee_rate): 0 on a market whose
+venue takes the fee in collateral (GET /markets/{slug} answers its venue
+with feeModuleType "COLLATERAL" and a feeModule), else the profile's
+rank.feeRateBps (GET /profiles/{address}; ``fee_rate_bps`` None: a profile
+without a rank, signed as 300). Another rate is refused.
+
 An order may carry a clientOrderId, the venue's idempotency key: the same
 key again is refused with 409, and orders are looked up by it (POST
 /orders/status/batch). Open orders are listed per market (GET
@@ -35,10 +42,12 @@ def domain(contract):
 
 
 class FakeLimitless(FakeApp):
-    def reset(self, api_key="key", owner_id=1, contracts=None, **_):
+    def reset(self, api_key="key", owner_id=1, contracts=None, fee_rate_bps=300, collateral=(), **_):
         self.api_key = api_key
         self.owner_id = owner_id
         self.contracts = dict(contracts or {})  # slug -> contract
+        self.fee_rate_bps = fee_rate_bps  # the profile's rank.feeRateBps (None: no rank)
+        self.collateral = set(collateral)  # slugs on collateral fee venues
         self.orders = {}
         self.by_client_id = {}  # clientOrderId -> order id
         self.after_apply = []  # replies sent instead of the answer, after the order is placed
@@ -51,6 +60,13 @@ class FakeLimitless(FakeApp):
     def handle(self, req):
         if req.method == "GET" and req.path.startswith("/markets/") and req.path.endswith("/user-orders"):
             return self.user_orders(req, req.path[len("/markets/"):-len("/user-orders")])
+        # Public reads: the key, when sent, is still checked.
+        if req.method == "GET" and req.path.startswith("/markets/") and "/" not in req.path[len("/markets/"):]:
+            self.authorised(req)
+            return self.market(req.path[len("/markets/"):])
+        if req.method == "GET" and req.path.startswith("/profiles/"):
+            self.authorised(req)
+            return self.profile(req.path[len("/profiles/"):])
         if req.method == "DELETE" and req.path.startswith("/orders/all/"):
             return self.cancel_slug(req, req.path[len("/orders/all/"):])
         if req.method == "DELETE" and req.path.startswith("/orders/"):
@@ -90,6 +106,8 @@ class FakeLimitless(FakeApp):
             contract = self.contracts.get(top.get("marketSlug"))
             if contract is None:
                 problems.append("unknown market")
+            elif order["feeRateBps"] != str(self.signed_fee(top.get("marketSlug"))):
+                problems.append("feeRateBps")
         if not problems:
             signer = ctf_orders.recover_signer(ORDER_TYPES, domain(contract), order)
             v["signer"] = signer
@@ -100,7 +118,28 @@ class FakeLimitless(FakeApp):
         v["top"] = {k: val for k, val in top.items() if k != "order"}
         return problems
 
+    def signed_fee(self, slug):
+        if slug in self.collateral:
+            return 0
+        return 300 if self.fee_rate_bps is None else self.fee_rate_bps
+
     # ---- routes
+
+    def market(self, slug):
+        contract = self.contracts.get(slug)
+        if contract is None:
+            return reply(404, {"message": "Market not found"})
+        venue = {"exchange": contract, "adapter": None}
+        if slug in self.collateral:
+            venue.update(feeModule="0x" + "fe" * 20, feeModuleType="COLLATERAL")
+        return reply(200, {"slug": slug, "venue": venue, "tradeType": "clob"})
+
+    def profile(self, address):
+        # The profile of a wallet (public): its numeric id and its rank's fee rate.
+        body = {"id": self.owner_id, "account": address}
+        if self.fee_rate_bps is not None:
+            body["rank"] = {"id": 1, "name": "Bronze", "feeRateBps": self.fee_rate_bps}
+        return reply(200, body)
 
     def post_order(self, req):
         if not self.authorised(req):

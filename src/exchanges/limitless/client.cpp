@@ -156,6 +156,73 @@ json::array LimitlessClient::fetch_list(net::Request req, const std::string& act
   return {};
 }
 
+json::value LimitlessClient::fetch_document(net::Request req, const std::string& action,
+                                           const std::string& noun) const {
+  const net::HttpResult res = http_->send(std::move(req));
+  if (!res.ok()) throw SdkError::exchange("limitless: " + action + " failed: " + live::http_error_text(res.error()));
+  const net::Response& resp = res.response();
+  if (!resp.success())
+    throw SdkError::refused(resp.status, "limitless: " + action + " failed (" + net::status_line(resp.status) +
+                                             "): " + excerpt(resp));
+  std::string err;
+  auto reply = live::parse_json(resp.body, &err);
+  if (!reply) throw SdkError::exchange("limitless: " + noun + " parse error: " + err);
+  return std::move(*reply);
+}
+
+namespace {
+
+// A fee rate in whole basis points: a JSON integer or its decimal text.
+std::optional<std::uint64_t> basis_points(const json::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  if (const auto t = live::as_text(v);
+      t && !t->empty() && t->size() <= 9 && t->find_first_not_of("0123456789") == std::string_view::npos)
+    return std::stoull(std::string(*t));
+  return std::nullopt;
+}
+
+// The SDK's fee rate where a profile names none.
+constexpr std::uint64_t kDefaultFeeRateBps = 300;
+
+}  // namespace
+
+std::uint64_t LimitlessClient::fee_rate_bps(const std::string& slug) {
+  limitless::check_identifier(slug, "slug");
+  std::optional<bool> collateral = collateral_fee_.with([&](const auto& m) -> std::optional<bool> {
+    auto it = m.find(slug);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!collateral) {
+    const json::value market = fetch_document(request(net::Method::Get, "/markets/" + slug),
+                                              "market " + slug + " read (for its fee rate)", "market");
+    const json::value* venue = live::member(market, "venue");
+    if (!venue || !venue->is_object())
+      throw SdkError::exchange("limitless: market " + slug + " names no venue: its fee rate is not known");
+    // Legacy venues leave feeModuleType out.
+    collateral = live::text_or_empty(live::member(*venue, "feeModuleType")) == "COLLATERAL";
+    collateral_fee_.with([&](auto& m) { m[slug] = *collateral; });
+  }
+  if (*collateral) return 0;
+  if (const auto known = profile_fee_bps_.with([](const auto& v) { return v; })) return *known;
+  const json::value profile =
+      fetch_document(request(net::Method::Get, "/profiles/" + crypto::checksum_address(address_)),
+                     "profile read (for the fee rate)", "profile");
+  const json::value* rank = live::member(profile, "rank");
+  const json::value* rate = rank ? live::member(*rank, "feeRateBps") : nullptr;
+  std::uint64_t bps = kDefaultFeeRateBps;
+  if (rate && !rate->is_null()) {
+    const auto read = basis_points(rate);
+    if (!read) throw SdkError::exchange("limitless: the profile's rank.feeRateBps is not a whole number of basis points");
+    bps = *read;
+  }
+  profile_fee_bps_.with([&](auto& v) { v = bps; });
+  ZV_LOG(log::Level::Info, kTarget, "limitless: profile fee rate read", log::num("fee_rate_bps", bps));
+  return bps;
+}
+
 // ---------------------------------------------------------------------------
 // Open orders
 

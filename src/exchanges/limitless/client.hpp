@@ -107,7 +107,8 @@ class LimitlessClient final : public Exchange {
     // is refused (409) and the order can be looked up by it.
     std::string client_order_id;
   };
-  SignedOrder sign_order(const OrderRequest& request) const;
+  // `fee_rate_bps`: the fee rate signed into the order (see fee_rate_bps()).
+  SignedOrder sign_order(const OrderRequest& request, std::uint64_t fee_rate_bps = 0) const;
   std::string order_body(const SignedOrder& order, const OrderRequest& request) const;
 
   // ---- state, read-only
@@ -155,6 +156,16 @@ class LimitlessClient final : public Exchange {
   std::vector<Fill> query_trades();
   void settle_filled_orders(const std::vector<Fill>& fills);
   net::Request request(net::Method method, std::string path, std::string body = {}) const;
+  // The fee rate an order of the market is signed with, as limitless-sdk
+  // 1.3.0 signs it (orders/builder.py apply_venue_fee_rate; orders/client.py
+  // _ensure_user_data): 0 on a venue that takes its fee in collateral (the
+  // market's venue.feeModuleType "COLLATERAL", GET /markets/{slug}), else
+  // the profile's rank.feeRateBps (GET /profiles/{address}; 300 when the
+  // profile names none). Each is read once. Exchange error when either
+  // cannot be read: an order is never signed with a guessed fee.
+  std::uint64_t fee_rate_bps(const std::string& slug);
+  // One JSON document by GET; failures as fetch_list's.
+  live::json::value fetch_document(net::Request req, const std::string& action, const std::string& noun) const;
   // A portfolio list: the reply when it is an array, else its `key` member
   // when that is one, else empty. A failed or refused request and an
   // unreadable reply are exchange errors "limitless: {action} failed..." /
@@ -173,6 +184,10 @@ class LimitlessClient final : public Exchange {
   live::Guarded<Tracked> tracked_;
   live::Guarded<live::BoundedMap<std::string, Placed>> placed_{live::kTrackedOrders};
   live::Guarded<std::unordered_map<std::string, crypto::Address>> exchange_addresses_;
+  // The profile's fee rate once read, and per market whether its venue takes
+  // the fee in collateral.
+  live::Guarded<std::optional<std::uint64_t>> profile_fee_bps_;
+  live::Guarded<std::unordered_map<std::string, bool>> collateral_fee_;
   live::Guarded<std::unordered_map<std::string, crypto::Bytes32>> domain_separators_;  // by address bytes
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
   live::Guarded<std::vector<Fill>> pending_fills_;

@@ -55,7 +55,7 @@ std::uint64_t fresh_salt() {
 // ---------------------------------------------------------------------------
 // The client's signing path
 
-LimitlessClient::SignedOrder LimitlessClient::sign_order(const OrderRequest& r) const {
+LimitlessClient::SignedOrder LimitlessClient::sign_order(const OrderRequest& r, std::uint64_t fee_rate_bps) const {
   if (!key_) throw SdkError::exchange("limitless: cannot submit signed orders without a private key");
   if (!std::isfinite(r.price) || r.price <= 0.0) throw SdkError::exchange("limitless: invalid price: " + fmt_float(r.price));
   if (!std::isfinite(r.size) || r.size <= 0.0) throw SdkError::exchange("limitless: invalid size: " + fmt_float(r.size));
@@ -84,6 +84,7 @@ LimitlessClient::SignedOrder LimitlessClient::sign_order(const OrderRequest& r) 
   o.maker_amount = crypto::word_from_u128(maker_amount);
   o.taker_amount = crypto::word_from_u128(taker_amount);
   o.side = r.order_side == OrderSide::Buy ? 0 : 1;
+  o.fee_rate_bps = fee_rate_bps;
   s.signature = crypto::sign_digest_recoverable(*key_, limitless::order_digest(o, *separator));
   s.client_order_id = "zv-" + random_hex(16);
   return s;
