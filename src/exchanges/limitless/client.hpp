@@ -107,6 +107,10 @@ class LimitlessClient final : public Exchange {
     // is refused (409) and the order can be looked up by it.
     std::string client_order_id;
   };
+  // What refuses an order before anything is signed or sent (no key, a price,
+  // size or token id that cannot be signed, an unregistered market); the
+  // market's exchange contract.
+  crypto::Address check_signable(const OrderRequest& request) const;
   // `fee_rate_bps`: the fee rate signed into the order (see fee_rate_bps()).
   SignedOrder sign_order(const OrderRequest& request, std::uint64_t fee_rate_bps = 0) const;
   std::string order_body(const SignedOrder& order, const OrderRequest& request) const;

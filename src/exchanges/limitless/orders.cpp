@@ -79,8 +79,8 @@ std::string LimitlessClient::order_body(const SignedOrder& s, const OrderRequest
 
 std::string LimitlessClient::post_order(const OrderRequest& r) {
   // The fee rate is read (once) only for an order that can be signed.
-  const std::uint64_t fee_bps = key_ && exchange_address(r.market_id) ? fee_rate_bps(r.market_id) : 0;
-  const SignedOrder signed_order = sign_order(r, fee_bps);
+  check_signable(r);
+  const SignedOrder signed_order = sign_order(r, fee_rate_bps(r.market_id));
   const std::string body = order_body(signed_order, r);
   const std::string& cid = signed_order.client_order_id;
   ZV_LOG(log::Level::Debug, kTarget, "limitless: submitting order", log::text("market", r.market_id),
