@@ -5,6 +5,7 @@ member order and JSON types, and recovers the EIP-712 order signature with
 eth-account against the market's registered exchange contract. Nothing here
 leaves 127.0.0.1.
 """
+import base64
 import json
 import re
 import sqlite3
@@ -110,6 +111,36 @@ def test_order_is_signed_as_the_venue_checks(lm):
     assert top == {"ownerId": 4242, "orderType": "GTC", "marketSlug": SLUG}
     assert re.fullmatch(r"zv-[0-9a-f]{32}", cid)
     assert lm.call("order", oid)["open"]
+
+
+TOKEN_ID = "8b1f0c2a-scoped-token"
+TOKEN_SECRET = base64.b64encode(b"scoped-token-secret-0123456789ab").decode()
+
+
+def test_a_scoped_api_token_signs_every_request(lm, capfd):
+    # limitless-sdk 1.3.0 api/hmac.py: base64 HMAC-SHA256 of timestamp, method, path with query and body.
+    lm.reset(token=(TOKEN_ID, TOKEN_SECRET))
+    e = engine(lm, exchange_key=TOKEN_ID, exchange_secret=TOKEN_SECRET)
+    filled = e.submit_order(req())
+    lm.call("fill", filled, 10.0, trade_id="t-token", at=int(time.time()) + 1)
+    assert e.poll_fills() == 1
+    resting = e.submit_order(req(price=0.4))
+    e.cancel_order(resting)
+    assert not lm.call("order", resting)["open"]
+    log = lm.log()
+    assert {r["method"] for r in log} >= {"GET", "POST", "DELETE"}
+    assert all(r["verdict"]["key_ok"] for r in log), [(r["method"], r["path"]) for r in log]
+    out = capfd.readouterr()
+    assert TOKEN_SECRET not in out.out + out.err
+
+
+@pytest.mark.parametrize("secret", ["not base64!", ""], ids=["not-base64", "empty"])
+def test_a_scoped_token_secret_that_is_not_base64_is_refused_without_showing_it(lm, secret):
+    with pytest.raises((ValueError, RuntimeError)) as info:
+        engine(lm, exchange_key=TOKEN_ID, exchange_secret=secret)
+    text = str(info.value)
+    assert "exchange_secret" in text and (not secret or secret not in text)
+    assert lm.log() == []
 
 
 @pytest.mark.parametrize("profile_fee,collateral,signed,profile_reads", [

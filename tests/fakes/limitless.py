@@ -1,6 +1,10 @@
 """A fake Limitless API that checks requests as the venue does.
 
-Every request: the X-API-Key header. Orders: the body's member order and
+Every request: the X-API-Key header, or with a scoped API token (``token``:
+its id and base64 secret) the lmts-api-key, lmts-timestamp (ISO-8601 UTC
+with milliseconds) and lmts-signature headers, the signature the base64
+HMAC-SHA256 under the secret of "{timestamp}\n{METHOD}\n{path with
+query}\n{body}" (limitless-sdk 1.3.0 api/hmac.py). Orders: the body's member order and
 JSON types, the salt below 2^53, canonical decimal amounts and token id, and
 the EIP-712 order signature recovered with eth-account in the domain
 "Limitless CTF Exchange" v1 on chain 8453 with the market's exchange contract
@@ -21,6 +25,10 @@ key again is refused with 409, and orders are looked up by it (POST
 Test-side helpers (``fill``, ``apply_then``, ``set_positions``, ``order``)
 go through ``Mount.call``.
 """
+import base64
+import hashlib
+import hmac
+import re
 import time
 import uuid
 
@@ -42,8 +50,9 @@ def domain(contract):
 
 
 class FakeLimitless(FakeApp):
-    def reset(self, api_key="key", owner_id=1, contracts=None, fee_rate_bps=300, collateral=(), **_):
+    def reset(self, api_key="key", owner_id=1, contracts=None, fee_rate_bps=300, collateral=(), token=None, **_):
         self.api_key = api_key
+        self.token = tuple(token) if token else None  # (token id, base64 secret)
         self.owner_id = owner_id
         self.contracts = dict(contracts or {})  # slug -> contract
         self.fee_rate_bps = fee_rate_bps  # the profile's rank.feeRateBps (None: no rank)
@@ -76,9 +85,22 @@ class FakeLimitless(FakeApp):
     # ---- checks
 
     def authorised(self, req):
+        if self.token is not None:
+            req.verdict["key_ok"] = self.token_signed(req)
+            req.verdict["json_type"] = req.header("Content-Type") == "application/json"
+            return req.verdict["key_ok"]
         req.verdict["key_ok"] = req.header("X-API-Key") == self.api_key
         req.verdict["json_type"] = req.header("Content-Type") == "application/json"
         return req.verdict["key_ok"]
+
+    def token_signed(self, req):
+        token_id, secret = self.token
+        stamp = req.header("lmts-timestamp") or ""
+        message = f"{stamp}\n{req.method}\n{req.full_path}\n{req.body.decode()}"
+        want = base64.b64encode(hmac.new(base64.b64decode(secret), message.encode(), hashlib.sha256).digest()).decode()
+        return (req.header("lmts-api-key") == token_id and req.header("X-API-Key") is None
+                and re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", stamp) is not None
+                and hmac.compare_digest(req.header("lmts-signature") or "", want))
 
     def judge(self, req):
         self.authorised(req)

@@ -2,11 +2,15 @@
 // (X-API-Key), exchange contracts, positions and the read-only state views.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 
 #include "core/ascii.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "crypto/eip712.hpp"
+#include "crypto/hmac.hpp"
 #include "exchanges/limitless/client.hpp"
 #include "exchanges/limitless/signing.hpp"
 #include "exchanges/live/credentials.hpp"
@@ -40,6 +44,17 @@ void check_identifier(std::string_view id, std::string_view what) {
     throw SdkError::exchange("limitless: " + std::string(what) + " may not be '.' or '..'");
 }
 
+std::string iso_millis(double unix_seconds) {
+  const auto ms = static_cast<std::int64_t>(std::floor(unix_seconds * 1000.0));
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return out;
+}
+
 }  // namespace limitless
 
 // A string member's text, also when empty; nothing for other values.
@@ -54,7 +69,8 @@ std::optional<std::string> limitless::text_member(const json::value* v) {
 
 LimitlessClient::LimitlessClient(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
                                  std::optional<std::string> api_url, std::shared_ptr<net::Runtime> runtime,
-                                 std::optional<double> fills_since, LimitlessOptions options)
+                                 std::optional<double> fills_since, LimitlessOptions options,
+                                 std::optional<std::string> token_secret)
     : options_(std::move(options)),
       api_key_(live::take_secret(std::move(api_key))),
       owner_id_(live::take_secret(std::move(owner_id))),
@@ -65,6 +81,13 @@ LimitlessClient::LimitlessClient(std::string api_key, std::string owner_id, std:
       if (text) crypto::wipe_string(*text);
     }
   } wipe_key{private_key};
+  WipeOnExit wipe_secret{token_secret};
+  if (token_secret) {
+    std::optional<crypto::SecretBytes> decoded = crypto::decode_base64_secret(*token_secret);
+    if (!decoded || decoded->empty())
+      throw SdkError::validation("limitless: exchange_secret must be a scoped API token's secret in base64");
+    token_secret_ = std::move(*decoded);
+  }
 
   if (private_key && !private_key->empty()) {
     try {
@@ -93,7 +116,18 @@ net::Request LimitlessClient::request(net::Method method, std::string path, std:
   net::Request r;
   r.method = method;
   r.url = net::join_url(base_url_, path);
-  r.headers.emplace_back("X-API-Key", api_key_.str());
+  if (token_secret_.empty()) {
+    r.headers.emplace_back("X-API-Key", api_key_.str());
+  } else {
+    // A scoped token signs "{timestamp}\n{METHOD}\n{path with query}\n{body}"
+    // (limitless-sdk 1.3.0 api/hmac.py; the path as below the API base).
+    const std::string stamp = limitless::iso_millis(now_unix());
+    std::string message = stamp + "\n" + net::method_name(method) + "\n" + path + "\n" + body;
+    const crypto::Bytes32 mac = crypto::hmac_sha256(token_secret_.span(), message);
+    r.headers.emplace_back("lmts-api-key", api_key_.str());
+    r.headers.emplace_back("lmts-timestamp", stamp);
+    r.headers.emplace_back("lmts-signature", crypto::base64_encode(mac));
+  }
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = std::move(body);
   r.follow_redirects = false;

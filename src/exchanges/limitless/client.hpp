@@ -1,5 +1,7 @@
 // The live client of Limitless, a prediction market on Base. Every request
-// carries the account's API key (X-API-Key); orders are also EIP-712 signed
+// carries the account's API key (X-API-Key), or is signed with a scoped API
+// token (HMAC-SHA256 over timestamp, method, path and body in the lmts-*
+// headers, as limitless-sdk 1.3.0 api/hmac.py signs it); orders are also EIP-712 signed
 // (the Polymarket first-format Order type) for the exchange contract of their
 // market, which must be registered first:
 //
@@ -54,6 +56,10 @@ void check_identifier(std::string_view id, std::string_view what);
 // A string member's text, also when empty; nothing for other values.
 std::optional<std::string> text_member(const live::json::value* v);
 
+// An ISO-8601 UTC time with milliseconds ("2026-12-18T13:20:53.123Z"), as
+// a scoped token's lmts-timestamp.
+std::string iso_millis(double unix_seconds);
+
 }  // namespace limitless
 
 // Settings that deployments keep at their defaults (tests shorten them).
@@ -75,9 +81,15 @@ class LimitlessClient final : public Exchange {
   // error. The credential texts are taken over and wiped from the arguments.
   // `fills_since` (unix seconds) is where fill history starts; without it,
   // the client's construction (live/fill_history.hpp).
+  //
+  // With `token_secret` (a scoped API token's base64 secret), `api_key` is
+  // the token's id and every request is signed with it instead of carrying
+  // X-API-Key; a secret that is not base64 is refused (SdkError validation
+  // naming exchange_secret, never its text).
   LimitlessClient(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
                   std::optional<std::string> api_url, std::shared_ptr<net::Runtime> runtime,
-                  std::optional<double> fills_since = std::nullopt, LimitlessOptions options = {});
+                  std::optional<double> fills_since = std::nullopt, LimitlessOptions options = {},
+                  std::optional<std::string> token_secret = std::nullopt);
   ~LimitlessClient() override = default;
 
   // ---- Exchange
@@ -179,6 +191,8 @@ class LimitlessClient final : public Exchange {
 
   LimitlessOptions options_;
   crypto::SecretString api_key_;
+  // A scoped API token's secret, decoded (empty: X-API-Key).
+  crypto::SecretBytes token_secret_;
   crypto::SecretString owner_id_;
   std::optional<crypto::EthSigningKey> key_;
   crypto::Address address_{};
