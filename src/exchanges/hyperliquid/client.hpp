@@ -225,7 +225,8 @@ class HyperliquidClient final : public Exchange {
                    const std::string& why, const live::json::value& e);
   // A fill's fee in the quote currency the fill's price is in.
   double fee_in_quote(const std::string& coin, const live::json::value& e, double px, const std::string& fill_id);
-  // The same for a fill pushed by the account stream or listed.
+  // One fill, read alike whether the account stream pushed it or the listing
+  // read it.
   FillRead read_fill(const live::json::value& e, live::ContentFillIds* content_ids, Fill& out, double& time_ms);
   // Whether poll_fills reads the fills over REST now.
   bool rest_poll_due();
