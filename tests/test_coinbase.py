@@ -1,12 +1,15 @@
 """The Coinbase Advanced Trade client against the loopback fake.
 
 The fake (tests/fakes/coinbase.py) verifies every bearer token with PyJWT
-(ES256, issuer "cdp", 120 s lifetime, key name in "kid" and "sub", a uri of
-method, host and path without the query) and checks the order body's shape.
+(EdDSA under an Ed25519 key, the CDP default, or ES256 under an EC P-256 key,
+as coinbase-advanced-py 1.8.4 coinbase/jwt_generator.py signs them; issuer
+"cdp", 120 s lifetime, key name in "kid" and "sub", a uri of method, host and
+path without the query) and checks the order body's shape.
 Also here: cancels count only on the venue's per-order success, lost order
 answers are looked up by client_order_id, and fill history starts at the
 client's construction. Nothing here leaves 127.0.0.1.
 """
+import base64
 import calendar
 import gc
 import json
@@ -15,7 +18,7 @@ import time
 
 import pytest
 from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 
 import _zorvane as z
 from fakes.journal import journal_fills, polls_one_fill
@@ -31,6 +34,24 @@ SEC1 = _KEY.private_bytes(serialization.Encoding.PEM, serialization.PrivateForma
 PUBLIC = _KEY.public_key().public_bytes(serialization.Encoding.PEM,
                                         serialization.PublicFormat.SubjectPublicKeyInfo).decode()
 KEY_NAME = "organizations/0f9e-org/apiKeys/7c1d-key"
+
+# A CDP Ed25519 key: the portal hands out the base64 of its seed and public
+# key (64 bytes); coinbase-advanced-py also takes the 32-byte seed alone, and
+# a PKCS#8 PEM.
+_ED = ed25519.Ed25519PrivateKey.generate()
+_ED_SEED = _ED.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                             serialization.NoEncryption())
+_ED_RAW_PUBLIC = _ED.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+ED_KEY = base64.b64encode(_ED_SEED + _ED_RAW_PUBLIC).decode()
+ED_PUBLIC = _ED.public_key().public_bytes(serialization.Encoding.PEM,
+                                          serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+ED_FORMS = {
+    "seed-and-public": ED_KEY,
+    "seed": base64.b64encode(_ED_SEED).decode(),
+    "with-newline": ED_KEY + "\n",
+    "pkcs8-pem": _ED.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                   serialization.NoEncryption()).decode(),
+}
 PRODUCT = "BTC-USD"
 BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
 LONG = z.Side.Long
@@ -81,6 +102,34 @@ def test_every_request_carries_a_token_the_venue_accepts(cb, pem):
     assert log[0]["verdict"]["header"]["nonce"] != log[2]["verdict"]["header"]["nonce"]
 
 
+@pytest.mark.parametrize("form", list(ED_FORMS))
+def test_an_ed25519_key_places_fills_and_cancels(cb, form):
+    cb.reset(public_pem=ED_PUBLIC, page_size=100, refuse_cancel=[])
+    e = engine(cb, exchange_secret=ED_FORMS[form])
+    filled = e.submit_order(req(size=2.0, price=0.5))
+    cb.call("fill", filled, 2.0, 0.5, trade_id="trade-ed")
+    assert polls_one_fill(e) == (PRODUCT, LONG, 2.0, 0.5, "coinbase")
+    resting = e.submit_order(req())
+    e.cancel_order(resting)
+    assert not cb.call("order_state", resting)["open"]
+    log = cb.log()
+    assert {r["method"] + " " + r["path"] for r in log} >= \
+        {"POST /orders", "GET /orders/historical/fills", "POST /orders/batch_cancel"}
+    assert all(token_ok(r) for r in log), [r["verdict"] for r in log]
+    assert {r["verdict"]["header"]["alg"] for r in log} == {"EdDSA"}
+    assert list(log[0]["verdict"]["header"]) == ["typ", "alg", "kid", "nonce"]
+    assert log[0]["verdict"]["claim_keys"] == ["sub", "iss", "nbf", "exp", "uri"]
+
+
+def test_an_ed25519_token_is_refused_under_another_key(cb):
+    # The fake holds the EC key's public half: the Ed25519 token does not verify.
+    e = engine(cb, exchange_secret=ED_KEY)
+    with pytest.raises(RuntimeError, match="401"):
+        e.submit_order(req())
+    [entry] = cb.log()
+    assert not token_ok(entry)
+
+
 @pytest.mark.parametrize("kw,conf,inner", [
     ({}, "limit_limit_gtc", {"base_size": "0.5", "limit_price": "0.125"}),
     ({"price": 0.0125, "size": 3.0}, "limit_limit_gtc", {"base_size": "3", "limit_price": "0.0125"}),
@@ -99,22 +148,28 @@ def test_order_bodies(cb, kw, conf, inner):
     assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", body["client_order_id"])
 
 
-@pytest.mark.parametrize("secret", [None, "c2VjcmV0", rsa.generate_private_key(65537, 2048).private_bytes(
-    serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode(),
-    _KEY.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                       serialization.BestAvailableEncryption(b"pw")).decode()],
-                         ids=["absent", "hmac", "rsa", "encrypted"])
-def test_unusable_keys_fail_each_request_without_showing_the_key(cb, secret):
+@pytest.mark.parametrize("secret,why", [
+    (None, "the key is empty"),
+    ("c2VjcmV0", "an Ed25519 key in base64 decodes to 32 or 64 bytes, not 6"),
+    (base64.b64encode(_ED_SEED + _ED_RAW_PUBLIC[:16]).decode(), "decodes to 32 or 64 bytes, not 48"),
+    ("not base64 at all: " + ED_KEY, "the key is neither PEM nor base64"),
+    (rsa.generate_private_key(65537, 2048).private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode(),
+     "the key is not an EC key"),
+    (_KEY.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                        serialization.BestAvailableEncryption(b"pw")).decode(), "PEM label is not PRIVATE KEY"),
+], ids=["absent", "hmac", "48-bytes", "not-base64", "rsa", "encrypted"])
+def test_unusable_keys_fail_each_request_without_showing_the_key(cb, secret, why):
     e = engine(cb, exchange_secret=secret)
     with pytest.raises(RuntimeError) as info:
         e.submit_order(req())
     text = str(info.value)
-    assert text.startswith("exchange error: coinbase: failed to parse EC P-256 PEM private key \u2014 Coinbase Advanced "
-                           "Trade requires an ES256 P-256 key from portal.cdp.coinbase.com/access/api, NOT a legacy "
-                           "HMAC secret: ")
+    assert text.startswith("exchange error: coinbase: exchange_secret is not a readable Coinbase API key (the base64 "
+                           "of an Ed25519 key, or an EC P-256 key in PEM, from portal.cdp.coinbase.com/access/api): ")
+    assert why in text
     for line in (secret or "").splitlines():
         if not line.startswith("-----") and len(line) > 8:
-            assert line[:16] not in text
+            assert line[:16] not in text and line[-16:] not in text
     assert cb.log() == []
 
 

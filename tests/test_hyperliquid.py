@@ -245,6 +245,40 @@ def test_engine_trades_end_to_end(hl, tmp_path):
     assert (pos.size, pos.avg_entry_price) == (0.5, 61000.0)
 
 
+@pytest.mark.parametrize("coin,size,price,side,fee,builder_fee,booked", [
+    # A spot buy pays its fee in the token bought (PURR): booked at the fill's price.
+    ("PURR/USDC", 40.0, 0.5, BUY, "0.04", None, 0.02),
+    ("PURR/USDC", 40.0, 0.5, BUY, "0.04", "0.01", 0.02),  # the builder's share is part of the fee
+    ("PURR/USDC", 40.0, 0.5, SELL, "0.013", None, 0.013),  # a spot sell pays USDC
+    ("BTC", 0.02, 60000.0, BUY, "0.3", "0.05", 0.3),  # perpetuals pay USDC
+], ids=["spot-buy", "spot-buy-builder", "spot-sell", "perp"])
+def test_a_fills_fee_is_booked_in_the_quote_live_and_after_a_restart(hl, tmp_path, coin, size, price, side, fee,
+                                                                    builder_fee, booked):
+    # The fee is in the fill's feeToken (info endpoint, "Retrieve a user's fills"; hyperliquid-python-sdk 0.24.0
+    # hyperliquid/utils/types.py Fill): USDC, or the token bought on a spot buy.
+    db = str(tmp_path / "journal.db")
+    e = engine(hl, db_path=db)
+    if side == SELL:  # the tokens sold, bought first without a fee
+        held = e.submit_order(order(coin=coin, size=size, price=price))
+        hl.call("fill", int(held), size, tid=776, fee="0.0")
+        assert e.poll_fills() == 1
+    oid = e.submit_order(order(coin=coin, size=size, price=price, order_side=side))
+    hl.call("fill", int(oid), size, tid=777, fee=fee, builder_fee=builder_fee)
+    assert e.poll_fills() == 1
+    fill = next(f for f in e.recent_fills() if f.fill_id == "777")
+    assert fill.fee == pytest.approx(booked, rel=1e-12)
+    live_pnl = e.status().total_realized_pnl
+    assert live_pnl == pytest.approx(-booked, rel=1e-9)  # bought and sold at one price: the fee alone
+    with sqlite3.connect(db) as con:
+        [(journalled,)] = con.execute("SELECT fee FROM fills WHERE fill_id = '777'").fetchall()
+    assert journalled == pytest.approx(booked, rel=1e-12)
+    del e
+    gc.collect()
+    again = engine(hl, db_path=db)
+    again.recover_state()
+    assert again.status().total_realized_pnl == pytest.approx(live_pnl, rel=1e-12)
+
+
 def test_idless_fills_are_reported_once(hl):
     e = engine(hl)
     oid = e.submit_order(order(size=0.02, price=60000.0))
@@ -676,3 +710,36 @@ def test_fills_of_orders_this_client_never_placed_are_not_booked(capfd, push):
     [line] = [w for w in warnings(capfd) if "fill refused" in w]
     assert "hyperliquid: fill refused, it names no order of this client's" in line
     assert 'fill_id="801"' in line and f'order_id="{theirs}"' in line
+
+
+def test_a_pushed_fill_of_another_programs_order_is_told_at_warn_as_it_arrives(capfd):
+    # One WARN per fill, from the stream itself: no poll is needed for it.
+    from test_venue_user_streams_hl_ibkr import Hyperliquid, started, warnings
+    gc.collect()
+    v = Hyperliquid()
+    e = started(v)
+    theirs = v.m.call("place_direct", "BTC", True, "60000", "0.01")
+    capfd.readouterr()
+    v.m.call("fill", theirs, 0.01, tid=901)
+    lines, end = [], time.time() + 10
+    while not lines and time.time() < end:
+        lines += [w for w in warnings(capfd) if "fill refused" in w]
+        time.sleep(0.01)
+    [line] = lines
+    assert 'fill_id="901"' in line and f'order_id="{theirs}"' in line
+    assert e.recent_fills() == []
+
+
+@pytest.mark.parametrize("side", ["X", None], ids=["unknown", "absent"])
+def test_a_fill_without_a_side_is_refused(hl, capfd, side):
+    e = engine(hl)
+    oid = e.submit_order(order(size=0.02, price=60000.0))
+    f = hl.call("fill_entry", int(oid), "0.02", tid=778)
+    f["side"] = side
+    if side is None:
+        del f["side"]
+    hl.call("add_fill", f)
+    capfd.readouterr()
+    assert e.poll_fills() == 0 and e.positions() == []
+    out = ANSI.sub("", capfd.readouterr().out)
+    assert "hyperliquid: fill refused, its side is neither B nor A" in out and 'fill_id="778"' in out

@@ -198,6 +198,32 @@ def test_fills_watermark_and_partials(ib):
     assert (pos.market_id, pos.size, pos.exchange) == ("8314", 10.0, "ibkr")
 
 
+def test_the_trades_window_read_is_this_clients_account(ib):
+    # A login may hold several accounts and its session have another selected: the gateway lists the
+    # selected account's trades unless accountId names one (Web API reference, GET /iserver/account/trades).
+    e = engine(ib)
+    oid = e.submit_order(req(size=4.0, price=150.0))
+    ib.call("select_account", "U2")
+    ib.call("fill", oid, 4.0, 150.0)
+    assert e.poll_fills() == 1
+    [pos] = e.positions()
+    assert (pos.market_id, pos.size) == ("8314", 4.0)
+    reads = ib.requests("GET", "/iserver/account/trades")
+    assert reads and {r["query"] for r in reads} == {f"days=7&accountId={ACCT}"}
+
+
+
+def test_a_listed_trade_of_another_account_is_not_booked(ib):
+    # What the gateway sends is still checked: a trade naming another account than the one asked for.
+    e = engine(ib)
+    oid = e.submit_order(req(size=4.0, price=150.0))
+    theirs = {"execution_id": "x-other", "account": "U999", "conid": 8314, "side": "B", "size": 4.0,
+              "price": "150.0", "commission": "1.05 USD", "order_ref": ib.call("order", oid)["coid"],
+              "trade_time_r": int(time.time() * 1000) + 1000, "sec_type": "STK"}
+    ib.script("GET", "/iserver/account/trades", reply(200, [theirs]))
+    assert e.poll_fills() == 0 and e.positions() == []
+
+
 @pytest.mark.parametrize("status,body", [(500, {"e": 1}), (200, "not json"), (200, {"not": "list"})])
 def test_fill_poll_failures(ib, status, body):
     e = engine(ib)

@@ -5,6 +5,7 @@ member order and JSON types, and recovers the EIP-712 order signature with
 eth-account against the market's registered exchange contract. Nothing here
 leaves 127.0.0.1.
 """
+import base64
 import json
 import re
 import sqlite3
@@ -112,6 +113,73 @@ def test_order_is_signed_as_the_venue_checks(lm):
     assert lm.call("order", oid)["open"]
 
 
+TOKEN_ID = "8b1f0c2a-scoped-token"
+TOKEN_SECRET = base64.b64encode(b"scoped-token-secret-0123456789ab").decode()
+
+
+def test_a_scoped_api_token_signs_every_request(lm, capfd):
+    # limitless-sdk 1.3.0 api/hmac.py: base64 HMAC-SHA256 of timestamp, method, path with query and body.
+    lm.reset(token=(TOKEN_ID, TOKEN_SECRET))
+    e = engine(lm, exchange_key=TOKEN_ID, exchange_secret=TOKEN_SECRET)
+    filled = e.submit_order(req())
+    lm.call("fill", filled, 10.0, trade_id="t-token", at=int(time.time()) + 1)
+    assert e.poll_fills() == 1
+    resting = e.submit_order(req(price=0.4))
+    e.cancel_order(resting)
+    assert not lm.call("order", resting)["open"]
+    log = lm.log()
+    assert {r["method"] for r in log} >= {"GET", "POST", "DELETE"}
+    assert all(r["verdict"]["key_ok"] for r in log), [(r["method"], r["path"]) for r in log]
+    out = capfd.readouterr()
+    assert TOKEN_SECRET not in out.out + out.err
+
+
+@pytest.mark.parametrize("secret", ["not base64!", ""], ids=["not-base64", "empty"])
+def test_a_scoped_token_secret_that_is_not_base64_is_refused_without_showing_it(lm, secret):
+    with pytest.raises((ValueError, RuntimeError)) as info:
+        engine(lm, exchange_key=TOKEN_ID, exchange_secret=secret)
+    text = str(info.value)
+    assert "exchange_secret" in text and (not secret or secret not in text)
+    assert lm.log() == []
+
+
+@pytest.mark.parametrize("profile_fee,collateral,signed,profile_reads", [
+    (150, (), "150", 1),  # a legacy venue: the profile's rank.feeRateBps
+    (None, (), "300", 1),  # a profile without a rank: the SDK's 300
+    (150, (SLUG,), "0", 0),  # a collateral fee venue: 0, the profile is not asked
+], ids=["profile-rank", "no-rank", "collateral-venue"])
+def test_the_fee_rate_signed_is_the_one_the_venue_expects(lm, profile_fee, collateral, signed, profile_reads):
+    # limitless-sdk 1.3.0 orders/builder.py (apply_venue_fee_rate) and orders/client.py (_ensure_user_data).
+    lm.reset(fee_rate_bps=profile_fee, collateral=collateral)
+    e = engine(lm)
+    e.submit_order(req())
+    e.submit_order(req(price=0.5))
+    posts = order_posts(lm)
+    assert [p["verdict"]["problems"] for p in posts] == [[], []]
+    assert [p["verdict"]["order"]["feeRateBps"] for p in posts] == [signed, signed]
+    # each read once, for every order after it
+    assert len(lm.requests("GET", f"/markets/{SLUG}")) == 1
+    profiles = lm.requests("GET", f"/profiles/{Account.from_key(KEY).address}")
+    assert len(profiles) == profile_reads
+    assert all(r["verdict"].get("key_ok") for r in lm.log())
+
+
+@pytest.mark.parametrize("route,answer,text", [
+    (f"/markets/{SLUG}", reply(503, {"message": "down"}), "limitless: market btc-above-100k read (for its fee rate) "
+                                                         "failed (503 Service Unavailable)"),
+    (f"/markets/{SLUG}", reply(200, {"slug": SLUG}), "limitless: market btc-above-100k names no venue"),
+    (f"/profiles/{Account.from_key(KEY).address}", reply(200, {"id": 4242, "rank": {"feeRateBps": "3%"}}),
+     "limitless: the profile's rank.feeRateBps is not a whole number of basis points"),
+])
+def test_an_unknown_fee_rate_sends_no_order(lm, route, answer, text):
+    e = engine(lm)
+    lm.script("GET", route, answer)
+    with pytest.raises(RuntimeError, match=re.escape(text)):
+        e.submit_order(req())
+    assert order_posts(lm) == []
+    assert e.open_orders() == []
+
+
 def test_market_order_and_plus_token(lm):
     e = engine(lm)
     e.submit_order(req(order_side=SELL, token="+0012345", order_type=z.OrderType.Market))
@@ -215,8 +283,11 @@ def test_a_resend_refused_as_a_duplicate_returns_the_order_that_landed(lm):
 def test_connection_refused():
     e = z.Engine(exchange_type="limitless", exchange_key=API_KEY, private_key=KEY, api_url=closed_port_url())
     e.register_limitless_exchange_address(SLUG, CONTRACT)
-    with pytest.raises(RuntimeError, match=f"exchange error: limitless request failed for market {SLUG}: "):
+    # the market's fee rate is read first: the order is not signed, nor sent
+    with pytest.raises(RuntimeError, match=re.escape(f"exchange error: limitless: market {SLUG} read (for its fee "
+                                                     "rate) failed: connection failed")):
         e.submit_order(req())
+    assert e.open_orders() == []
     with pytest.raises(RuntimeError, match="exchange error: limitless: position fetch failed: "):
         e.sync_positions()
     assert e.poll_fills() == 0

@@ -8,6 +8,7 @@ order's cumulative figures (filled quantity, average price, total fees), from
 which each fill is derived; Alpaca pushes each execution.
 """
 import os
+import re
 import time
 
 import pytest
@@ -27,6 +28,9 @@ def point(monkeypatch, name, url):
     """ZORVANE_ENDPOINTS with `name` at `url` (replacing the entry the hub gave it)."""
     entries = [x for x in os.environ["ZORVANE_ENDPOINTS"].split(",") if not x.startswith(name + "=")]
     monkeypatch.setenv("ZORVANE_ENDPOINTS", ",".join(entries + [f"{name}={url}"]))
+
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
 class Coinbase:
@@ -339,3 +343,25 @@ def test_coinbase_fill_naming_another_product_than_its_order_is_refused(monkeypa
     lines = [x for x in capfd.readouterr().out.splitlines() if "fill refused" in x]
     assert lines and all("another market than its order's" in x and f'order_id="{oid}"' in x and 'market="ETH-USD"' in x
                          for x in lines)
+
+
+@pytest.mark.parametrize("cumulative", ["NaN", "-1", "a lot", {"n": 1}], ids=["nan", "negative", "text", "object"])
+def test_coinbase_update_with_an_unreadable_filled_quantity_is_refused_at_warn(monkeypatch, capfd, cumulative):
+    v = Coinbase(monkeypatch)
+    e = started(v)
+    oid = v.order(e)
+    v.m.call("fill", oid, 1.0, v.prices[0], commission=v.fees[0], push=False)  # its update lost
+    capfd.readouterr()
+    before = v.listings()
+    v.m.call("push_odd", oid, cumulative_quantity=cumulative)
+    # the figure says nothing of the order's fills: told, and the fill list asked, which books the fill once
+    got, end = 0, time.time() + 10
+    while v.listings() == before and time.time() < end:
+        got += e.poll_fills()
+        time.sleep(0.01)
+    got += e.poll_fills()
+    assert got == 1 and booked(e) == [(oid, v.prices[0], 1.0, v.fee(1.0, 0))]
+    out = [ANSI.sub("", x) for x in capfd.readouterr().out.splitlines()]
+    [line] = [x for x in out if "cumulative_quantity is not a number" in x]
+    assert " WARN " in line and f'order_id="{oid}"' in line
+

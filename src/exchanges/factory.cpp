@@ -146,7 +146,8 @@ std::unique_ptr<Exchange> build_coinbase(const VenueSettings& s, const VenueCont
 std::unique_ptr<Exchange> build_limitless(const VenueSettings& s, const VenueContext& ctx) {
   auto runtime = ctx.venue_runtime();
   return std::make_unique<LimitlessClient>(s.exchange_key.value_or(""), s.exchange_passphrase.value_or(""),
-                                           s.private_key, s.api_url, std::move(runtime), ctx.fills_since());
+                                           s.private_key, s.api_url, std::move(runtime), ctx.fills_since(),
+                                           LimitlessOptions{}, s.exchange_secret);
 }
 
 constexpr std::uint8_t kKeyAndSecret = kExchangeKey | kExchangeSecret;
@@ -267,8 +268,9 @@ constexpr std::string_view kAlpacaRules[] = {
 
 constexpr VenueArgument kCoinbaseArguments[] = {
     {"exchange_key", "API key name (organizations/.../apiKeys/...)", true},
-    {"exchange_secret", "EC P-256 private key in PEM (PKCS#8 or SEC1; \"\\n\" escapes accepted); signs a fresh "
-                        "ES256 token per request", true, true},
+    {"exchange_secret", "the key's private part: an Ed25519 key in base64 (the default CDP key; signs EdDSA) or an "
+                        "EC P-256 key in PEM (PKCS#8 or SEC1, \"\\n\" escapes accepted; signs ES256); a fresh token "
+                        "per request", true, true},
 };
 constexpr std::string_view kCoinbaseEndpoints[] = {"coinbase"};
 constexpr std::string_view kCoinbaseRules[] = {
@@ -317,7 +319,9 @@ constexpr std::string_view kIbkrRules[] = {
 };
 
 constexpr VenueArgument kLimitlessArguments[] = {
-    {"exchange_key", "API key (X-API-Key)", true, true},
+    {"exchange_key", "API key (X-API-Key), or a scoped API token's id when exchange_secret is given", true, true},
+    {"exchange_secret", "a scoped API token's secret (base64): every request is then signed with it (HMAC-SHA256, "
+                        "the lmts-* headers) instead of carrying X-API-Key", false, true},
     {"exchange_passphrase", "owner id: the numeric profile id, sent as ownerId", true},
     {"private_key", "hex key that signs orders (EIP-712)", true, true},
 };
@@ -375,7 +379,7 @@ constexpr VenueKind kKinds[] = {
      "Interactive Brokers through the Client Portal gateway; market_id is the contract's conid", kIbkrArguments,
      VenueArgument{"api_url", "the gateway's base, e.g. https://localhost:5000/v1/api (no fixed host)", true},
      {}, kIbkrRules},
-    {"limitless", true, true, "exchange_key, exchange_passphrase, private_key, api_url",
+    {"limitless", true, true, "exchange_key, exchange_secret, exchange_passphrase, private_key, api_url",
      kExchangeKey | kExchangePassphrase | kPrivateKey, nullptr, build_limitless,
      "Limitless prediction markets on Base; market_id is the market slug", kLimitlessArguments,
      VenueArgument{"api_url", "API base (default: the limitless endpoint)"}, kLimitlessEndpoints,

@@ -1,8 +1,10 @@
 """A loopback fake of Coinbase Advanced Trade (the parts the client uses).
 
 Each request's bearer token is verified as the venue does, with PyJWT:
-ES256 under the key's public half, issuer "cdp", "sub" and header "kid" the
-key name, a 32-hex-digit header nonce, a lifetime of 120 s, and a "uri" of
+under the key's public half (``public_pem``), EdDSA for an Ed25519 key (the
+CDP default, as coinbase-advanced-py 1.8.4 coinbase/jwt_generator.py signs
+it) or ES256 for an EC P-256 one, the header's "alg" naming that algorithm,
+issuer "cdp", "sub" and header "kid" the key name, a 32-hex-digit header nonce, a lifetime of 120 s, and a "uri" of
 method, API host and path without the query. A bad token gets 401.
 
 Orders keep their client_order_id (a repeated one gets the order it first
@@ -41,6 +43,7 @@ import urllib.parse
 
 import jwt
 from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ed25519
 
 from fakes.account_stream import AccountStream
 from fakes.kit import FakeApp, reply
@@ -74,6 +77,8 @@ class FakeCoinbase(FakeApp):
             self.channel.clear()
         self.key_name = key_name
         self.public = serialization.load_pem_public_key(public_pem.encode()) if public_pem else None
+        # The one algorithm the key signs: a token naming another is refused.
+        self.algorithm = "EdDSA" if isinstance(self.public, ed25519.Ed25519PublicKey) else "ES256"
         self.page_size = page_size
         self.refuse_cancel = set(refuse_cancel)
         self.orders = {}  # order_id -> dict
@@ -103,7 +108,7 @@ class FakeCoinbase(FakeApp):
         token = auth[len("Bearer "):]
         try:
             header = jwt.get_unverified_header(token)
-            claims = jwt.decode(token, self.public, algorithms=["ES256"], issuer="cdp",
+            claims = jwt.decode(token, self.public, algorithms=[self.algorithm], issuer="cdp",
                                 options={"require": ["exp", "nbf", "iss", "sub"]})
         except jwt.PyJWTError as e:
             v["token_error"] = str(e)
@@ -114,6 +119,7 @@ class FakeCoinbase(FakeApp):
         want_uri = f"{req.method} {HOST}{ROOT}{req.path}"
         checks = {
             "typ": header.get("typ") == "JWT",
+            "alg": header.get("alg") == self.algorithm,
             "kid": header.get("kid") == self.key_name,
             "nonce": bool(re.fullmatch(r"[0-9a-f]{32}", header.get("nonce", ""))),
             "sub": claims.get("sub") == self.key_name,
@@ -130,11 +136,12 @@ class FakeCoinbase(FakeApp):
             return "no token"
         try:
             header = jwt.get_unverified_header(token)
-            claims = jwt.decode(token, self.public, algorithms=["ES256"], issuer="cdp",
+            claims = jwt.decode(token, self.public, algorithms=[self.algorithm], issuer="cdp",
                                 options={"require": ["exp", "nbf", "iss", "sub"]})
         except jwt.PyJWTError as e:
             return str(e)
         checks = {
+            "alg": header.get("alg") == self.algorithm,
             "kid": header.get("kid") == self.key_name,
             "nonce": bool(re.fullmatch(r"[0-9a-f]{32}", header.get("nonce", ""))),
             "sub": claims.get("sub") == self.key_name,
@@ -364,6 +371,12 @@ class FakeCoinbase(FakeApp):
             if product_id:
                 order["product_id"] = product_id
             self.channel.push({"type": "update", "orders": [order]})
+
+    def push_odd(self, oid, **fields):
+        """The order's update pushed with `fields` in place of its own (a garbled figure)."""
+        order = self.channel_order(oid)
+        order.update(fields)
+        self.channel.push({"type": "update", "orders": [order]})
 
     def venue_cancel(self, oid, reason="Cancelled by the venue"):
         """The venue (or another session of the account) cancels the order."""

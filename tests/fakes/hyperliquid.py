@@ -348,29 +348,41 @@ class FakeHyperliquid(HubStream, FakeApp):
         session, or one whose reply was lost)."""
         return self.add_order(coin, buy, px, sz, cloid)
 
-    def fill(self, oid, sz, *, px=None, tid=None, fee="0.01", crossed=True, at=None, push=True):
+    def fill(self, oid, sz, *, px=None, tid=None, fee="0.01", crossed=True, at=None, push=True, builder_fee=None):
         """The account's order fills by `sz`; pushed on the stream unless `push` is false (a fill made
-        while the stream is down)."""
+        while the stream is down). `fee` is in the fill's feeToken (see fill_entry)."""
         o = self.orders[oid]
         left = Decimal(o["left"]) - Decimal(str(sz))
         o["left"] = format(max(left, Decimal(0)).normalize(), "f")
         if left <= 0:
             o["open"] = False
             o["status"] = "filled"
-        f = self.fill_entry(oid, str(sz), px=px, tid=tid, fee=fee, crossed=crossed, at=at)
+        f = self.fill_entry(oid, str(sz), px=px, tid=tid, fee=fee, crossed=crossed, at=at, builder_fee=builder_fee)
         self.fills.append(f)
         if push:
             self.push_order(o)
             self.push_fills([f])
         return f
 
-    def fill_entry(self, oid, sz, *, px=None, tid=None, fee="0.01", crossed=True, at=None):
-        """The venue's entry (WsFill, as userFills and userFillsByTime give it) of a fill of the order."""
+    def fill_entry(self, oid, sz, *, px=None, tid=None, fee="0.01", crossed=True, at=None, builder_fee=None):
+        """The venue's entry (WsFill, as userFills and userFillsByTime give it; the info endpoint's
+        "Retrieve a user's fills") of a fill of the order. The fee is in ``feeToken``: USDC, or on a
+        spot buy the token bought; ``builderFee`` (the builder's share, part of the fee) is there only
+        when not zero."""
         o = self.orders[oid]
+        spot = next((u for u in SPOT["universe"] if u["name"] == o["coin"]), None)
+        if spot is not None:
+            base = next(t["name"] for t in SPOT["tokens"] if t["index"] == spot["tokens"][0])
+            quote = next(t["name"] for t in SPOT["tokens"] if t["index"] == spot["tokens"][1])
+            token, direction = (base, "Buy") if o["buy"] else (quote, "Sell")
+        else:
+            token, direction = "USDC", "Open Long" if o["buy"] else "Open Short"
         f = {"coin": o["coin"], "px": px or o["px"], "sz": sz, "side": "B" if o["buy"] else "A",
              "time": at if at is not None else int(time.time() * 1000), "oid": oid, "fee": fee,
-             "crossed": crossed, "startPosition": "0.0", "dir": "Open Long", "closedPnl": "0.0",
-             "hash": "0x" + "00" * 32, "feeToken": "USDC"}
+             "crossed": crossed, "startPosition": "0.0", "dir": direction, "closedPnl": "0.0",
+             "hash": "0x" + "00" * 32, "feeToken": token}
+        if builder_fee is not None:
+            f["builderFee"] = builder_fee
         if tid is not None:
             f["tid"] = tid
         return f

@@ -1,6 +1,7 @@
 """A loopback Interactive Brokers Client Portal gateway: bearer token, a
 brokerage session that can lapse (401 until /iserver/auth/ssodh/init), order
-confirmation prompts and the trades window.
+confirmation prompts and the trades window (one account's: accountId's, else the
+session's selected account's).
 
 As the gateway does, it refuses a customer order id (cOID) already used
 ("Local order ID=... is already registered"), lists the session's orders with
@@ -36,6 +37,8 @@ COID = re.compile(r"^[A-Za-z0-9_-]{1,40}$")
 class FakeIbkr(HubStream, FakeApp):
     def reset(self, token="tok", account="U1", user_stream=False, **_):
         self.token, self.account = token, account
+        # The account the brokerage session has selected (a login may hold several).
+        self.selected = account
         self.ws_reset(user_stream)  # entries: {"conn", "topics": set(), "received": [...]}
         self.session_ok = True
         self.inits = 0
@@ -139,7 +142,11 @@ class FakeIbkr(HubStream, FakeApp):
             if self.fill_reads_failing > 0:
                 self.fill_reads_failing -= 1
                 return reply(500, {"error": "internal error"})
-            return reply(200, self.trades)
+            # One account's trades: accountId's, else the session's selected account's (Web API
+            # reference, GET /iserver/account/trades: days, accountId).
+            want = req.params().get("accountId") or self.selected
+            req.verdict["trades_account"] = want
+            return reply(200, [t for t in self.trades if t.get("account", self.account) == want])
         m = re.fullmatch(r"/portfolio/([^/]+)/positions/(\d+)", path)
         if req.method == "GET" and m:
             return reply(200, self.positions.get(int(m.group(2)), []))
@@ -265,6 +272,10 @@ class FakeIbkr(HubStream, FakeApp):
     def add_trade(self, trade, first=False):
         # The venue promises no order of its trades list.
         self.trades.insert(0, trade) if first else self.trades.append(trade)
+
+    def select_account(self, account):
+        """The session selects another account of the login (as POST /iserver/account does)."""
+        self.selected = account
 
     def set_positions(self, pages):
         self.positions = {int(k): v for k, v in pages.items()}

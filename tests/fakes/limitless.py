@@ -1,10 +1,21 @@
 """A fake Limitless API that checks requests as the venue does.
 
-Every request: the X-API-Key header. Orders: the body's member order and
+Every request: the X-API-Key header, or with a scoped API token (``token``:
+its id and base64 secret) the lmts-api-key, lmts-timestamp (ISO-8601 UTC
+with milliseconds) and lmts-signature headers, the signature the base64
+HMAC-SHA256 under the secret of "{timestamp}\n{METHOD}\n{path with
+query}\n{body}" (limitless-sdk 1.3.0 api/hmac.py). Orders: the body's member order and
 JSON types, the salt below 2^53, canonical decimal amounts and token id, and
 the EIP-712 order signature recovered with eth-account in the domain
 "Limitless CTF Exchange" v1 on chain 8453 with the market's exchange contract
 as verifying contract. Cancels, trades and positions as the venue serves them.
+
+Orders are signed with the fee rate the venue expects, as limitless-sdk
+1.3.0 signs it (orders/builder.py apply_venue_fee_rate): 0 on a market whose
+venue takes the fee in collateral (GET /markets/{slug} answers its venue
+with feeModuleType "COLLATERAL" and a feeModule), else the profile's
+rank.feeRateBps (GET /profiles/{address}; ``fee_rate_bps`` None: a profile
+without a rank, signed as 300). Another rate is refused.
 
 An order may carry a clientOrderId, the venue's idempotency key: the same
 key again is refused with 409, and orders are looked up by it (POST
@@ -14,6 +25,10 @@ key again is refused with 409, and orders are looked up by it (POST
 Test-side helpers (``fill``, ``apply_then``, ``set_positions``, ``order``)
 go through ``Mount.call``.
 """
+import base64
+import hashlib
+import hmac
+import re
 import time
 import uuid
 
@@ -35,10 +50,13 @@ def domain(contract):
 
 
 class FakeLimitless(FakeApp):
-    def reset(self, api_key="key", owner_id=1, contracts=None, **_):
+    def reset(self, api_key="key", owner_id=1, contracts=None, fee_rate_bps=300, collateral=(), token=None, **_):
         self.api_key = api_key
+        self.token = tuple(token) if token else None  # (token id, base64 secret)
         self.owner_id = owner_id
         self.contracts = dict(contracts or {})  # slug -> contract
+        self.fee_rate_bps = fee_rate_bps  # the profile's rank.feeRateBps (None: no rank)
+        self.collateral = set(collateral)  # slugs on collateral fee venues
         self.orders = {}
         self.by_client_id = {}  # clientOrderId -> order id
         self.after_apply = []  # replies sent instead of the answer, after the order is placed
@@ -51,6 +69,13 @@ class FakeLimitless(FakeApp):
     def handle(self, req):
         if req.method == "GET" and req.path.startswith("/markets/") and req.path.endswith("/user-orders"):
             return self.user_orders(req, req.path[len("/markets/"):-len("/user-orders")])
+        # Public reads: the key, when sent, is still checked.
+        if req.method == "GET" and req.path.startswith("/markets/") and "/" not in req.path[len("/markets/"):]:
+            self.authorised(req)
+            return self.market(req.path[len("/markets/"):])
+        if req.method == "GET" and req.path.startswith("/profiles/"):
+            self.authorised(req)
+            return self.profile(req.path[len("/profiles/"):])
         if req.method == "DELETE" and req.path.startswith("/orders/all/"):
             return self.cancel_slug(req, req.path[len("/orders/all/"):])
         if req.method == "DELETE" and req.path.startswith("/orders/"):
@@ -60,9 +85,22 @@ class FakeLimitless(FakeApp):
     # ---- checks
 
     def authorised(self, req):
+        if self.token is not None:
+            req.verdict["key_ok"] = self.token_signed(req)
+            req.verdict["json_type"] = req.header("Content-Type") == "application/json"
+            return req.verdict["key_ok"]
         req.verdict["key_ok"] = req.header("X-API-Key") == self.api_key
         req.verdict["json_type"] = req.header("Content-Type") == "application/json"
         return req.verdict["key_ok"]
+
+    def token_signed(self, req):
+        token_id, secret = self.token
+        stamp = req.header("lmts-timestamp") or ""
+        message = f"{stamp}\n{req.method}\n{req.full_path}\n{req.body.decode()}"
+        want = base64.b64encode(hmac.new(base64.b64decode(secret), message.encode(), hashlib.sha256).digest()).decode()
+        return (req.header("lmts-api-key") == token_id and req.header("X-API-Key") is None
+                and re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", stamp) is not None
+                and hmac.compare_digest(req.header("lmts-signature") or "", want))
 
     def judge(self, req):
         self.authorised(req)
@@ -90,6 +128,8 @@ class FakeLimitless(FakeApp):
             contract = self.contracts.get(top.get("marketSlug"))
             if contract is None:
                 problems.append("unknown market")
+            elif order["feeRateBps"] != str(self.signed_fee(top.get("marketSlug"))):
+                problems.append("feeRateBps")
         if not problems:
             signer = ctf_orders.recover_signer(ORDER_TYPES, domain(contract), order)
             v["signer"] = signer
@@ -100,7 +140,28 @@ class FakeLimitless(FakeApp):
         v["top"] = {k: val for k, val in top.items() if k != "order"}
         return problems
 
+    def signed_fee(self, slug):
+        if slug in self.collateral:
+            return 0
+        return 300 if self.fee_rate_bps is None else self.fee_rate_bps
+
     # ---- routes
+
+    def market(self, slug):
+        contract = self.contracts.get(slug)
+        if contract is None:
+            return reply(404, {"message": "Market not found"})
+        venue = {"exchange": contract, "adapter": None}
+        if slug in self.collateral:
+            venue.update(feeModule="0x" + "fe" * 20, feeModuleType="COLLATERAL")
+        return reply(200, {"slug": slug, "venue": venue, "tradeType": "clob"})
+
+    def profile(self, address):
+        # The profile of a wallet (public): its numeric id and its rank's fee rate.
+        body = {"id": self.owner_id, "account": address}
+        if self.fee_rate_bps is not None:
+            body["rank"] = {"id": 1, "name": "Bronze", "feeRateBps": self.fee_rate_bps}
+        return reply(200, body)
 
     def post_order(self, req):
         if not self.authorised(req):

@@ -1,9 +1,11 @@
 // The live client of Coinbase Advanced Trade. Every request carries a fresh
-// ES256 JSON Web Token (issuer "cdp", 120 s lifetime) made for that request
-// alone: method, API host and path (without the query) in its "uri" claim.
+// JSON Web Token (issuer "cdp", 120 s lifetime) made for that request alone:
+// method, API host and path (without the query) in its "uri" claim. The key
+// is a CDP API key: Ed25519 (the default; its base64, signed EdDSA) or EC
+// P-256 (its PEM, signed ES256).
 //
 //   auto rt = zv::net::make_venue_runtime();
-//   zv::CoinbaseClient cb("organizations/.../apiKeys/...", pem, std::nullopt, rt);
+//   zv::CoinbaseClient cb("organizations/.../apiKeys/...", key, std::nullopt, rt);
 //   std::string id = cb.submit_order(request);
 //
 // Every order carries a fresh client_order_id, kept by its retries and used

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "crypto/hmac.hpp"
@@ -41,12 +42,24 @@ namespace coinbase {
 
 namespace {
 
-// A token whose claims carry `uri` when it is not empty.
-std::string make_jwt(std::string_view key_name, std::string_view private_key_pem, const std::string& uri) {
+// A token whose claims carry `uri` when it is not empty. The key is an
+// Ed25519 key (CDP's default since keys became Ed25519: its base64, signed
+// EdDSA) or an EC P-256 PEM (signed ES256), read as coinbase-advanced-py
+// 1.8.4 reads it (coinbase/jwt_generator.py, _load_private_key).
+std::string make_jwt(std::string_view key_name, std::string_view private_key, const std::string& uri) {
+  std::optional<crypto::JwtKey> key;
+  try {
+    key.emplace(private_key);
+  } catch (const SdkError& e) {
+    // The detail never quotes the key.
+    throw SdkError::exchange(std::string("coinbase: exchange_secret is not a readable Coinbase API key (the "
+                                         "base64 of an Ed25519 key, or an EC P-256 key in PEM, from ") +
+                             CoinbaseClient::kKeyPage + "): " + e.detail());
+  }
   const std::int64_t now = unix_seconds_now();
   json::object header;
   header["typ"] = "JWT";
-  header["alg"] = "ES256";
+  header["alg"] = key->algorithm();
   header["kid"] = key_name;
   header["nonce"] = nonce_hex();
   json::object claims;
@@ -55,29 +68,23 @@ std::string make_jwt(std::string_view key_name, std::string_view private_key_pem
   claims["nbf"] = now;
   claims["exp"] = now + kTokenLifetimeSecs;
   if (!uri.empty()) claims["uri"] = uri;
-  try {
-    return crypto::jwt_es256(live::compact(header), live::compact(claims), private_key_pem);
-  } catch (const SdkError& e) {
-    throw SdkError::exchange(std::string("coinbase: failed to parse EC P-256 PEM private key \xE2\x80\x94 Coinbase "
-                                         "Advanced Trade requires an ES256 P-256 key from ") +
-                             CoinbaseClient::kKeyPage + ", NOT a legacy HMAC secret: " + e.detail());
-  }
+  return key->sign_token(live::compact(header), live::compact(claims));
 }
 
 }  // namespace
 
-std::string request_token(std::string_view key_name, std::string_view private_key_pem, std::string_view method,
+std::string request_token(std::string_view key_name, std::string_view private_key, std::string_view method,
                           std::string_view path) {
   // The venue signs the path only: a query here gets the request refused.
   std::string uri(method);
   uri.push_back(' ');
   uri += CoinbaseClient::kApiHost;
   uri += path.substr(0, path.find('?'));
-  return make_jwt(key_name, private_key_pem, uri);
+  return make_jwt(key_name, private_key, uri);
 }
 
-std::string stream_token(std::string_view key_name, std::string_view private_key_pem) {
-  return make_jwt(key_name, private_key_pem, {});
+std::string stream_token(std::string_view key_name, std::string_view private_key) {
+  return make_jwt(key_name, private_key, {});
 }
 
 }  // namespace coinbase

@@ -122,22 +122,45 @@ void CoinbaseClient::on_stream_order(const json::value& o, double when, bool& wo
   const std::string status = live::text_or_empty(live::member(o, "status"));
   const bool ours = states_.knows(id);
 
-  const double cumulative = live::number_or_zero(live::member(o, "cumulative_quantity"));
+  const json::value* cumulative_v = live::member(o, "cumulative_quantity");
+  const double cumulative = live::number_or_zero(cumulative_v);
+  // A filled figure that is not a finite non-negative number (or not a
+  // number at all) says nothing of the order's fills: refused and told, and
+  // the fill list asked instead; the order's state still counts.
+  const bool bad_cumulative =
+      cumulative_v && !cumulative_v->is_null() &&
+      (!(std::isfinite(cumulative) && cumulative >= 0.0) ||
+       (cumulative_v->is_string() && !live::parse_decimal(std::string_view(cumulative_v->get_string()))) ||
+       !(cumulative_v->is_number() || cumulative_v->is_string()));
+  if (bad_cumulative) {
+    const std::string shown = cumulative_v->is_string() ? std::string(cumulative_v->get_string())
+                                                        : live::compact(*cumulative_v);
+    ZV_LOG(log::Level::Warn, kTarget,
+           "coinbase: order update's fill refused, its cumulative_quantity is not a number of 0 or more",
+           log::text("order_id", std::string_view(id).substr(0, 100)),
+           log::text("cumulative_quantity", std::string_view(shown).substr(0, 40)));
+    reconcile_due_.store(true);
+  }
   const double avg = live::number_or_zero(live::member(o, "avg_price"));
   const double fees = live::number_or_zero(live::member(o, "total_fees"));
   // The venue's filled size of an order of ours, for its audit; one named
   // on another product is not taken.
-  if ((ours || markets_.knows(id)) && std::isfinite(cumulative) && cumulative >= 0.0 &&
+  if (!bad_cumulative && (ours || markets_.knows(id)) && std::isfinite(cumulative) && cumulative >= 0.0 &&
       live::text_or_empty(live::member(o, "product_id")) == markets_.market_of(id).value_or(""))
     note_venue_order(id, cumulative,
                      status == "FILLED" || status == "CANCELLED" || status == "EXPIRED" || status == "FAILED");
-  if (std::isfinite(cumulative) && cumulative > kQuantityTolerance) {
+  if (!bad_cumulative && cumulative > kQuantityTolerance) {
     // Another session's or program's order is theirs to book; one whose
     // placement this client has not heard back from yet is left to the fill
     // list, which books it once the order is known.
     const bool known = ours || markets_.knows(id);
     std::optional<Fill> fill;
     bool unreadable = !known || !(std::isfinite(avg) && avg > 0.0) || !std::isfinite(fees);
+    // A fill's direction is never assumed: an update without a readable
+    // order_side is left to the fill list.
+    const std::string side = live::text_or_empty(live::member(o, "order_side"));
+    const bool sell = ascii_iequals(side, "sell");
+    if (!sell && !ascii_iequals(side, "buy")) unreadable = true;
     // Our order's id on another product: told, and left to the fill list.
     if (!unreadable && !markets_.admits("coinbase", kTarget, id + ":" + fmt_float(cumulative), id,
                                         live::text_or_empty(live::member(o, "product_id"))))
@@ -167,8 +190,7 @@ void CoinbaseClient::on_stream_order(const json::value& o, double when, bool& wo
         f.order_id = id;
         f.market_id = live::text_or_empty(live::member(o, "product_id"));
         f.side = Side::Long;
-        const std::string side = live::text_or_empty(live::member(o, "order_side"));
-        f.order_side = ascii_iequals(side, "sell") ? OrderSide::Sell : OrderSide::Buy;
+        f.order_side = sell ? OrderSide::Sell : OrderSide::Buy;
         f.price = price;
         f.size = size;
         f.fee = fee;

@@ -291,11 +291,14 @@ void HyperliquidClient::load_metadata() {
   if (const json::value* uni = live::member(spot, "universe"); uni && uni->is_array()) {
     // A pair's size decimals are those of its base token.
     std::unordered_map<std::uint64_t, unsigned> token_decimals;
+    // Token names, for the token a fill's fee is paid in.
+    std::unordered_map<std::uint64_t, std::string> token_names;
     if (const json::value* tokens = live::member(spot, "tokens"); tokens && tokens->is_array()) {
       for (const auto& t : tokens->get_array()) {
         auto idx = non_negative_integer(live::member(t, "index"));
         auto d = non_negative_integer(live::member(t, "szDecimals"));
         if (idx && d && *d <= 16) token_decimals[*idx] = static_cast<unsigned>(*d);
+        if (auto name = live::as_text(live::member(t, "name")); idx && name) token_names[*idx] = std::string(*name);
       }
     }
     const auto& arr = uni->get_array();
@@ -311,7 +314,11 @@ void HyperliquidClient::load_metadata() {
         if (pair && pair->is_array() && !pair->get_array().empty()) {
           if (auto base = non_negative_integer(&pair->get_array()[0])) {
             if (auto it = token_decimals.find(*base); it != token_decimals.end()) info.sz_decimals = it->second;
+            if (auto it = token_names.find(*base); it != token_names.end()) info.base_token = it->second;
           }
+          if (pair->get_array().size() > 1)
+            if (auto quote = non_negative_integer(&pair->get_array()[1]))
+              if (auto it = token_names.find(*quote); it != token_names.end()) info.quote_token = it->second;
         }
         table[std::string(*name)] = info;
       }

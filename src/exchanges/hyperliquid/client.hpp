@@ -159,6 +159,9 @@ class HyperliquidClient final : public Exchange {
     std::uint32_t asset = 0;
     std::optional<unsigned> sz_decimals;
     bool spot = false;
+    // A spot pair's tokens by name (empty: not known); perpetuals settle in USDC.
+    std::string base_token;
+    std::string quote_token;
   };
   // Accepted orders under both their ids; an order is one entry. The sizes
   // tell when fills have used an order up.
@@ -217,13 +220,14 @@ class HyperliquidClient final : public Exchange {
   // An order this client never placed nor took over (another session's or
   // program's on the account) is refused too.
   std::string fill_problem(const std::string& oid, const std::string& coin, double sz, double px) const;
-  // `quiet`: told at DEBUG only, and still told at WARN when met again.
+  // Told at WARN once per fill id, whichever road brings it first.
   void refuse_fill(const std::string& fill_id, const std::string& oid, const std::string& coin,
-                   const std::string& why, const live::json::value& e, bool quiet = false);
-  // `pushed`: from the account stream, where a fill may beat its placement's
-  // answer (an order not known yet is left to the listing, which tells it).
-  FillRead read_fill(const live::json::value& e, live::ContentFillIds* content_ids, Fill& out, double& time_ms,
-                     bool pushed = false);
+                   const std::string& why, const live::json::value& e);
+  // A fill's fee in the quote currency the fill's price is in.
+  double fee_in_quote(const std::string& coin, const live::json::value& e, double px, const std::string& fill_id);
+  // One fill, read alike whether the account stream pushed it or the listing
+  // read it.
+  FillRead read_fill(const live::json::value& e, live::ContentFillIds* content_ids, Fill& out, double& time_ms);
   // Whether poll_fills reads the fills over REST now.
   bool rest_poll_due();
   // The stream starts with the first operation that reaches the venue

@@ -33,10 +33,12 @@ using hyperliquid::text_number;
 // Fills
 
 HyperliquidClient::FillRead HyperliquidClient::read_fill(const json::value& e, live::ContentFillIds* content_ids,
-                                                         Fill& out, double& time_ms, bool pushed) {
+                                                         Fill& out, double& time_ms) {
   const json::value* side_v = live::member(e, "side");
   const auto side_text = live::as_text(side_v);
-  const bool buy = !side_text || *side_text == "B";
+  // "B" buys, "A" sells; anything else names no direction and is refused below.
+  const bool buy = side_text && *side_text == "B";
+  const bool sided = buy || (side_text && *side_text == "A");
   const double px = text_number(live::member(e, "px"));
   const double sz = text_number(live::member(e, "sz"));
   time_ms = 0.0;
@@ -62,8 +64,14 @@ HyperliquidClient::FillRead HyperliquidClient::read_fill(const json::value& e, l
   // Nothing the venue sends is booked on trust: a fill that no order of ours
   // could have made is told and left out (not marked seen, so a listing that
   // gives it right still books it).
+  if (!sided) {
+    refuse_fill(fill_id, oid, coin, "its side is neither B nor A", e);
+    return FillRead::Refused;
+  }
   if (const std::string why = fill_problem(oid, coin, sz, px); !why.empty()) {
-    refuse_fill(fill_id, oid, coin, why, e, pushed && why == kNotOurs);
+    // A pushed fill may beat its placement's answer: the listing, asked at
+    // once, books it then (the WARN stays the only one for this fill).
+    refuse_fill(fill_id, oid, coin, why, e);
     return FillRead::Refused;
   }
   if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_id); })) return FillRead::Skipped;
@@ -82,7 +90,7 @@ HyperliquidClient::FillRead HyperliquidClient::read_fill(const json::value& e, l
   f.price = px;
   f.size = sz;
   // A rebate is a negative fee and stays one.
-  f.fee = text_number(live::member(e, "fee"));
+  f.fee = fee_in_quote(coin, e, px, f.fill_id);
   f.timestamp = time_ms / 1000.0;
   f.exchange = "hyperliquid";
   const auto crossed = live::as_bool(live::member(e, "crossed"));
@@ -112,10 +120,34 @@ std::string HyperliquidClient::fill_problem(const std::string& oid, const std::s
   });
 }
 
+double HyperliquidClient::fee_in_quote(const std::string& coin, const json::value& e, double px,
+                                      const std::string& fill_id) {
+  // A fill's fee is in its feeToken: USDC, or on a spot buy the token bought
+  // (the info endpoint's "Retrieve a user's fills"; hyperliquid-python-sdk
+  // 0.24.0 hyperliquid/utils/types.py, Fill). It includes builderFee, the
+  // builder's share, which the docs list beside it. Fills are booked in the
+  // quote their price is in: a fee in the bought token is worth px each.
+  const double fee = text_number(live::member(e, "fee"));
+  const std::optional<AssetInfo> info = asset_info(coin);
+  const std::string quote = info && info->spot ? info->quote_token : std::string("USDC");
+  const auto token = live::as_text(live::member(e, "feeToken"));
+  if (token && !quote.empty() && *token == quote) return fee;
+  if (token && info && info->spot && !info->base_token.empty() && *token == info->base_token) return fee * px;
+  // No token named, or one this client cannot value against the quote: the
+  // figure is booked as given, and told.
+  const auto shown = [](std::string_view t) { return t.substr(0, 40); };
+  ZV_LOG(log::Level::Warn, kTarget, "hyperliquid: fill fee booked as given, in a token not valued against the quote",
+         log::text("fill_id", shown(fill_id)), log::text("coin", shown(coin)),
+         log::text("fee_token", token ? shown(*token) : std::string_view("(none)")),
+         log::text("quote", shown(quote.empty() ? std::string_view("(not known)") : std::string_view(quote))));
+  return fee;
+}
+
 void HyperliquidClient::refuse_fill(const std::string& fill_id, const std::string& oid, const std::string& coin,
-                                    const std::string& why, const json::value& e, bool quiet) {
-  // Told once at WARN; a listing that repeats it every minute says it at DEBUG.
-  const bool first = !quiet && refused_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_id); });
+                                    const std::string& why, const json::value& e) {
+  // Told once at WARN, whichever road (stream or listing) brings it first; a
+  // listing that repeats it every minute says it at DEBUG.
+  const bool first = refused_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_id); });
   const std::string message = "hyperliquid: fill refused, " + why;
   // The venue's texts, cut short: what it sends may be of any length.
   const auto shown = [](std::string_view t) { return t.substr(0, 100); };
@@ -249,7 +281,7 @@ void HyperliquidClient::on_pushed_fills(const json::value& data) {
     double time_ms = 0.0;
     // A pushed fill without a trade id cannot be named as the listing names
     // it: the listing takes it.
-    switch (read_fill(e, snapshot ? &content_ids : nullptr, f, time_ms, true)) {
+    switch (read_fill(e, snapshot ? &content_ids : nullptr, f, time_ms)) {
       case FillRead::Taken:
         fills.push_back(std::move(f));
         break;

@@ -77,6 +77,10 @@ const json::value* listed_orders(const json::value& doc) {
   return doc.is_object() && doc.get_object().contains("orders") ? live::member(doc, "orders") : &doc;
 }
 
+std::string trades_path(const std::string& account) {
+  return "/iserver/account/trades?days=7&accountId=" + net::percent_encode(account);
+}
+
 }  // namespace ibkr
 
 bool IbkrClient::benign_message_id(std::string_view id) {

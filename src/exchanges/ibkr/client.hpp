@@ -199,6 +199,11 @@ bool other_account(const live::json::value& v, std::initializer_list<std::string
 bool order_done(const live::json::value& order);
 // The orders of an order-list reply: its "orders" member, else the reply itself.
 const live::json::value* listed_orders(const live::json::value& doc);
+// The trades window of one account: the week the gateway keeps (days=7) of
+// that account alone. Without accountId the gateway lists the session's
+// selected account, which need not be this client's (Web API reference,
+// GET /iserver/account/trades: days, accountId).
+std::string trades_path(const std::string& account);
 }  // namespace ibkr
 
 }  // namespace zv

@@ -104,7 +104,7 @@ std::optional<Fill> IbkrClient::read_trade(const json::value& el, bool& named, b
 }
 
 std::vector<Fill> IbkrClient::request_fills() {
-  const auto doc = brokerage::optional_json(http_.send(make(net::Method::Get, "/iserver/account/trades?days=7")), T,
+  const auto doc = brokerage::optional_json(http_.send(make(net::Method::Get, ibkr::trades_path(account_id_))), T,
                                             "ibkr", "fill poll", "fill");
   std::vector<Fill> out;
   if (!doc || !doc->is_array()) return out;

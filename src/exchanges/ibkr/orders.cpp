@@ -150,7 +150,7 @@ brokerage::OrderLookup IbkrClient::lookup_by_coid(const std::string& coid) const
       if (auto id = id_text(live::first_member(el, {"orderId", "order_id"}))) return OrderLookup::found(*id);
     }
   // Not (or no longer) in the session's orders: its executions may name it.
-  const auto res = http_.send(make(net::Method::Get, "/iserver/account/trades?days=7"));
+  const auto res = http_.send(make(net::Method::Get, ibkr::trades_path(account_id_)));
   if (!res) return OrderLookup::unknown("trades: " + live::http_error_text(res.error()));
   if (!res.response().success())
     return OrderLookup::unknown("trades: " + brokerage::status_text(res.response().status));

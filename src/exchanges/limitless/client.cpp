@@ -2,11 +2,15 @@
 // (X-API-Key), exchange contracts, positions and the read-only state views.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 
 #include "core/ascii.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "crypto/eip712.hpp"
+#include "crypto/hmac.hpp"
 #include "exchanges/limitless/client.hpp"
 #include "exchanges/limitless/signing.hpp"
 #include "exchanges/live/credentials.hpp"
@@ -40,6 +44,17 @@ void check_identifier(std::string_view id, std::string_view what) {
     throw SdkError::exchange("limitless: " + std::string(what) + " may not be '.' or '..'");
 }
 
+std::string iso_millis(double unix_seconds) {
+  const auto ms = static_cast<std::int64_t>(std::floor(unix_seconds * 1000.0));
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return out;
+}
+
 }  // namespace limitless
 
 // A string member's text, also when empty; nothing for other values.
@@ -54,7 +69,8 @@ std::optional<std::string> limitless::text_member(const json::value* v) {
 
 LimitlessClient::LimitlessClient(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
                                  std::optional<std::string> api_url, std::shared_ptr<net::Runtime> runtime,
-                                 std::optional<double> fills_since, LimitlessOptions options)
+                                 std::optional<double> fills_since, LimitlessOptions options,
+                                 std::optional<std::string> token_secret)
     : options_(std::move(options)),
       api_key_(live::take_secret(std::move(api_key))),
       owner_id_(live::take_secret(std::move(owner_id))),
@@ -65,6 +81,13 @@ LimitlessClient::LimitlessClient(std::string api_key, std::string owner_id, std:
       if (text) crypto::wipe_string(*text);
     }
   } wipe_key{private_key};
+  WipeOnExit wipe_secret{token_secret};
+  if (token_secret) {
+    std::optional<crypto::SecretBytes> decoded = crypto::decode_base64_secret(*token_secret);
+    if (!decoded || decoded->empty())
+      throw SdkError::validation("limitless: exchange_secret must be a scoped API token's secret in base64");
+    token_secret_ = std::move(*decoded);
+  }
 
   if (private_key && !private_key->empty()) {
     try {
@@ -93,7 +116,18 @@ net::Request LimitlessClient::request(net::Method method, std::string path, std:
   net::Request r;
   r.method = method;
   r.url = net::join_url(base_url_, path);
-  r.headers.emplace_back("X-API-Key", api_key_.str());
+  if (token_secret_.empty()) {
+    r.headers.emplace_back("X-API-Key", api_key_.str());
+  } else {
+    // A scoped token signs "{timestamp}\n{METHOD}\n{path with query}\n{body}"
+    // (limitless-sdk 1.3.0 api/hmac.py; the path as below the API base).
+    const std::string stamp = limitless::iso_millis(now_unix());
+    std::string message = stamp + "\n" + net::method_name(method) + "\n" + path + "\n" + body;
+    const crypto::Bytes32 mac = crypto::hmac_sha256(token_secret_.span(), message);
+    r.headers.emplace_back("lmts-api-key", api_key_.str());
+    r.headers.emplace_back("lmts-timestamp", stamp);
+    r.headers.emplace_back("lmts-signature", crypto::base64_encode(mac));
+  }
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = std::move(body);
   r.follow_redirects = false;
@@ -154,6 +188,73 @@ json::array LimitlessClient::fetch_list(net::Request req, const std::string& act
   json::value* list = reply->is_object() ? reply->get_object().if_contains(key) : nullptr;
   if (list && list->is_array()) return std::move(list->get_array());
   return {};
+}
+
+json::value LimitlessClient::fetch_document(net::Request req, const std::string& action,
+                                           const std::string& noun) const {
+  const net::HttpResult res = http_->send(std::move(req));
+  if (!res.ok()) throw SdkError::exchange("limitless: " + action + " failed: " + live::http_error_text(res.error()));
+  const net::Response& resp = res.response();
+  if (!resp.success())
+    throw SdkError::refused(resp.status, "limitless: " + action + " failed (" + net::status_line(resp.status) +
+                                             "): " + excerpt(resp));
+  std::string err;
+  auto reply = live::parse_json(resp.body, &err);
+  if (!reply) throw SdkError::exchange("limitless: " + noun + " parse error: " + err);
+  return std::move(*reply);
+}
+
+namespace {
+
+// A fee rate in whole basis points: a JSON integer or its decimal text.
+std::optional<std::uint64_t> basis_points(const json::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  if (const auto t = live::as_text(v);
+      t && !t->empty() && t->size() <= 9 && t->find_first_not_of("0123456789") == std::string_view::npos)
+    return std::stoull(std::string(*t));
+  return std::nullopt;
+}
+
+// The SDK's fee rate where a profile names none.
+constexpr std::uint64_t kDefaultFeeRateBps = 300;
+
+}  // namespace
+
+std::uint64_t LimitlessClient::fee_rate_bps(const std::string& slug) {
+  limitless::check_identifier(slug, "slug");
+  std::optional<bool> collateral = collateral_fee_.with([&](const auto& m) -> std::optional<bool> {
+    auto it = m.find(slug);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!collateral) {
+    const json::value market = fetch_document(request(net::Method::Get, "/markets/" + slug),
+                                              "market " + slug + " read (for its fee rate)", "market");
+    const json::value* venue = live::member(market, "venue");
+    if (!venue || !venue->is_object())
+      throw SdkError::exchange("limitless: market " + slug + " names no venue: its fee rate is not known");
+    // Legacy venues leave feeModuleType out.
+    collateral = live::text_or_empty(live::member(*venue, "feeModuleType")) == "COLLATERAL";
+    collateral_fee_.with([&](auto& m) { m[slug] = *collateral; });
+  }
+  if (*collateral) return 0;
+  if (const auto known = profile_fee_bps_.with([](const auto& v) { return v; })) return *known;
+  const json::value profile =
+      fetch_document(request(net::Method::Get, "/profiles/" + crypto::checksum_address(address_)),
+                     "profile read (for the fee rate)", "profile");
+  const json::value* rank = live::member(profile, "rank");
+  const json::value* rate = rank ? live::member(*rank, "feeRateBps") : nullptr;
+  std::uint64_t bps = kDefaultFeeRateBps;
+  if (rate && !rate->is_null()) {
+    const auto read = basis_points(rate);
+    if (!read) throw SdkError::exchange("limitless: the profile's rank.feeRateBps is not a whole number of basis points");
+    bps = *read;
+  }
+  profile_fee_bps_.with([&](auto& v) { v = bps; });
+  ZV_LOG(log::Level::Info, kTarget, "limitless: profile fee rate read", log::num("fee_rate_bps", bps));
+  return bps;
 }
 
 // ---------------------------------------------------------------------------

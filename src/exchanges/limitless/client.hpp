@@ -1,5 +1,7 @@
 // The live client of Limitless, a prediction market on Base. Every request
-// carries the account's API key (X-API-Key); orders are also EIP-712 signed
+// carries the account's API key (X-API-Key), or is signed with a scoped API
+// token (HMAC-SHA256 over timestamp, method, path and body in the lmts-*
+// headers, as limitless-sdk 1.3.0 api/hmac.py signs it); orders are also EIP-712 signed
 // (the Polymarket first-format Order type) for the exchange contract of their
 // market, which must be registered first:
 //
@@ -54,6 +56,10 @@ void check_identifier(std::string_view id, std::string_view what);
 // A string member's text, also when empty; nothing for other values.
 std::optional<std::string> text_member(const live::json::value* v);
 
+// An ISO-8601 UTC time with milliseconds ("2026-12-18T13:20:53.123Z"), as
+// a scoped token's lmts-timestamp.
+std::string iso_millis(double unix_seconds);
+
 }  // namespace limitless
 
 // Settings that deployments keep at their defaults (tests shorten them).
@@ -75,9 +81,15 @@ class LimitlessClient final : public Exchange {
   // error. The credential texts are taken over and wiped from the arguments.
   // `fills_since` (unix seconds) is where fill history starts; without it,
   // the client's construction (live/fill_history.hpp).
+  //
+  // With `token_secret` (a scoped API token's base64 secret), `api_key` is
+  // the token's id and every request is signed with it instead of carrying
+  // X-API-Key; a secret that is not base64 is refused (SdkError validation
+  // naming exchange_secret, never its text).
   LimitlessClient(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
                   std::optional<std::string> api_url, std::shared_ptr<net::Runtime> runtime,
-                  std::optional<double> fills_since = std::nullopt, LimitlessOptions options = {});
+                  std::optional<double> fills_since = std::nullopt, LimitlessOptions options = {},
+                  std::optional<std::string> token_secret = std::nullopt);
   ~LimitlessClient() override = default;
 
   // ---- Exchange
@@ -107,7 +119,12 @@ class LimitlessClient final : public Exchange {
     // is refused (409) and the order can be looked up by it.
     std::string client_order_id;
   };
-  SignedOrder sign_order(const OrderRequest& request) const;
+  // What refuses an order before anything is signed or sent (no key, a price,
+  // size or token id that cannot be signed, an unregistered market); the
+  // market's exchange contract.
+  crypto::Address check_signable(const OrderRequest& request) const;
+  // `fee_rate_bps`: the fee rate signed into the order (see fee_rate_bps()).
+  SignedOrder sign_order(const OrderRequest& request, std::uint64_t fee_rate_bps = 0) const;
   std::string order_body(const SignedOrder& order, const OrderRequest& request) const;
 
   // ---- state, read-only
@@ -155,6 +172,16 @@ class LimitlessClient final : public Exchange {
   std::vector<Fill> query_trades();
   void settle_filled_orders(const std::vector<Fill>& fills);
   net::Request request(net::Method method, std::string path, std::string body = {}) const;
+  // The fee rate an order of the market is signed with, as limitless-sdk
+  // 1.3.0 signs it (orders/builder.py apply_venue_fee_rate; orders/client.py
+  // _ensure_user_data): 0 on a venue that takes its fee in collateral (the
+  // market's venue.feeModuleType "COLLATERAL", GET /markets/{slug}), else
+  // the profile's rank.feeRateBps (GET /profiles/{address}; 300 when the
+  // profile names none). Each is read once. Exchange error when either
+  // cannot be read: an order is never signed with a guessed fee.
+  std::uint64_t fee_rate_bps(const std::string& slug);
+  // One JSON document by GET; failures as fetch_list's.
+  live::json::value fetch_document(net::Request req, const std::string& action, const std::string& noun) const;
   // A portfolio list: the reply when it is an array, else its `key` member
   // when that is one, else empty. A failed or refused request and an
   // unreadable reply are exchange errors "limitless: {action} failed..." /
@@ -164,6 +191,8 @@ class LimitlessClient final : public Exchange {
 
   LimitlessOptions options_;
   crypto::SecretString api_key_;
+  // A scoped API token's secret, decoded (empty: X-API-Key).
+  crypto::SecretBytes token_secret_;
   crypto::SecretString owner_id_;
   std::optional<crypto::EthSigningKey> key_;
   crypto::Address address_{};
@@ -173,6 +202,10 @@ class LimitlessClient final : public Exchange {
   live::Guarded<Tracked> tracked_;
   live::Guarded<live::BoundedMap<std::string, Placed>> placed_{live::kTrackedOrders};
   live::Guarded<std::unordered_map<std::string, crypto::Address>> exchange_addresses_;
+  // The profile's fee rate once read, and per market whether its venue takes
+  // the fee in collateral.
+  live::Guarded<std::optional<std::uint64_t>> profile_fee_bps_;
+  live::Guarded<std::unordered_map<std::string, bool>> collateral_fee_;
   live::Guarded<std::unordered_map<std::string, crypto::Bytes32>> domain_separators_;  // by address bytes
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
   live::Guarded<std::vector<Fill>> pending_fills_;

@@ -42,7 +42,7 @@ std::string LimitlessClient::order_body(const SignedOrder& s, const OrderRequest
   order["takerAmount"] = crypto::uint256_to_decimal(o.taker_amount);
   order["expiration"] = "0";
   order["nonce"] = "0";
-  order["feeRateBps"] = "0";
+  order["feeRateBps"] = std::to_string(o.fee_rate_bps);
   order["side"] = o.side == 0 ? "BUY" : "SELL";
   order["signatureType"] = 0;
   order["signature"] = crypto::hex_encode(s.signature, true);
@@ -78,7 +78,9 @@ std::string LimitlessClient::order_body(const SignedOrder& s, const OrderRequest
 }
 
 std::string LimitlessClient::post_order(const OrderRequest& r) {
-  const SignedOrder signed_order = sign_order(r);
+  // The fee rate is read (once) only for an order that can be signed.
+  check_signable(r);
+  const SignedOrder signed_order = sign_order(r, fee_rate_bps(r.market_id));
   const std::string body = order_body(signed_order, r);
   const std::string& cid = signed_order.client_order_id;
   ZV_LOG(log::Level::Debug, kTarget, "limitless: submitting order", log::text("market", r.market_id),

@@ -55,7 +55,7 @@ std::uint64_t fresh_salt() {
 // ---------------------------------------------------------------------------
 // The client's signing path
 
-LimitlessClient::SignedOrder LimitlessClient::sign_order(const OrderRequest& r) const {
+crypto::Address LimitlessClient::check_signable(const OrderRequest& r) const {
   if (!key_) throw SdkError::exchange("limitless: cannot submit signed orders without a private key");
   if (!std::isfinite(r.price) || r.price <= 0.0) throw SdkError::exchange("limitless: invalid price: " + fmt_float(r.price));
   if (!std::isfinite(r.size) || r.size <= 0.0) throw SdkError::exchange("limitless: invalid size: " + fmt_float(r.size));
@@ -63,19 +63,25 @@ LimitlessClient::SignedOrder LimitlessClient::sign_order(const OrderRequest& r) 
   if (!contract)
     throw SdkError::exchange("limitless: no exchange address registered for slug '" + r.market_id +
                              "'. Call register_limitless_exchange_address() first.");
+  // A token id of 2^256 or more would wrap onto another token: refused.
+  crypto::parse_uint256_decimal_strict(r.token_id ? *r.token_id : r.market_id);
+  return *contract;
+}
+
+LimitlessClient::SignedOrder LimitlessClient::sign_order(const OrderRequest& r, std::uint64_t fee_rate_bps) const {
+  const crypto::Address contract = check_signable(r);
   const auto separator = domain_separators_.with([&](const auto& m) -> std::optional<crypto::Bytes32> {
-    auto it = m.find(limitless::address_key(*contract));
+    auto it = m.find(limitless::address_key(contract));
     if (it == m.end()) return std::nullopt;
     return it->second;
   });
   if (!separator)
     throw SdkError::exchange("limitless: domain separator not cached for address 0x" +
-                             crypto::hex_encode(*contract));
+                             crypto::hex_encode(contract));
 
   SignedOrder s;
   limitless::Order& o = s.order;
   o.salt = limitless::fresh_salt();
-  // A token id of 2^256 or more would wrap onto another token: refused.
   o.token_id = crypto::parse_uint256_decimal_strict(r.token_id ? *r.token_id : r.market_id);
   s.token_text = crypto::uint256_to_decimal(o.token_id);
   const auto [maker_amount, taker_amount] = limitless::order_amounts(r.price, r.size, r.order_side);
@@ -84,6 +90,7 @@ LimitlessClient::SignedOrder LimitlessClient::sign_order(const OrderRequest& r) 
   o.maker_amount = crypto::word_from_u128(maker_amount);
   o.taker_amount = crypto::word_from_u128(taker_amount);
   o.side = r.order_side == OrderSide::Buy ? 0 : 1;
+  o.fee_rate_bps = fee_rate_bps;
   s.signature = crypto::sign_digest_recoverable(*key_, limitless::order_digest(o, *separator));
   s.client_order_id = "zv-" + random_hex(16);
   return s;

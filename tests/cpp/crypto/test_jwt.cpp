@@ -1,5 +1,5 @@
-// ES256 signatures and compact tokens, checked with OpenSSL's verification
-// of the public half.
+// ES256 and EdDSA signatures and compact tokens, checked with OpenSSL's
+// verification of the public half.
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
@@ -108,6 +108,80 @@ TEST(Es256, OtherKeysAreRefusedWithoutQuotingThem) {
       EXPECT_EQ(e.kind(), SdkError::Kind::ValidationError);
       if (pem.size() > 80) {
         EXPECT_EQ(e.message().find(pem.substr(pem.find('\n') + 1, 16)), std::string::npos);
+      }
+    }
+  }
+}
+
+bool verify_eddsa(EVP_PKEY* key, const std::string& msg, const std::string& sig) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+  EVP_MD_CTX_free(md);
+  return ok;
+}
+
+// The forms key issuers hand an Ed25519 key out in: the base64 of seed and
+// public key (Coinbase CDP), of the seed alone, with blanks, and PKCS#8 PEM.
+TEST(JwtKey, EveryEd25519FormSignsEdDsaVerifiably) {
+  EVP_PKEY* ed = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ASSERT_NE(ed, nullptr);
+  std::uint8_t both[64];
+  std::size_t n = 32;
+  ASSERT_EQ(EVP_PKEY_get_raw_private_key(ed, both, &n), 1);
+  n = 32;
+  ASSERT_EQ(EVP_PKEY_get_raw_public_key(ed, both + 32, &n), 1);
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, ed, nullptr, nullptr, 0, nullptr, nullptr);
+  const std::string pem = bio_text(b);
+  const std::string full = crypto::base64_encode(std::span<const std::uint8_t>(both, 64));
+  const std::string seed = crypto::base64_encode(std::span<const std::uint8_t>(both, 32));
+  for (const std::string& text : {full, seed, "\n  " + full + "\n", full.substr(0, 40) + "\n" + full.substr(40), pem,
+                                  escaped(pem)}) {
+    crypto::JwtKey key(text);
+    EXPECT_STREQ(key.algorithm(), "EdDSA");
+    const std::string token = key.sign_token(R"({"alg":"EdDSA"})", R"({"iss":"cdp"})");
+    const auto d2 = token.rfind('.');
+    const auto raw = crypto::base64_decode(token.substr(d2 + 1), crypto::Base64Alphabet::UrlSafe,
+                                          crypto::Base64Padding::None);
+    ASSERT_TRUE(raw && raw->size() == 64);
+    const std::string sig(raw->begin(), raw->end());
+    EXPECT_TRUE(verify_eddsa(ed, token.substr(0, d2), sig));
+    EXPECT_FALSE(verify_eddsa(ed, token.substr(0, d2) + "x", sig));
+  }
+  EVP_PKEY_free(ed);
+}
+
+TEST(JwtKey, AnEcPemSignsEs256) {
+  Key k("P-256");
+  for (const std::string& pem : {k.pkcs8, k.sec1, escaped(k.sec1)}) {
+    crypto::JwtKey key(pem);
+    EXPECT_STREQ(key.algorithm(), "ES256");
+    const std::string token = key.sign_token(R"({"alg":"ES256"})", "{}");
+    const auto d2 = token.rfind('.');
+    const auto raw = crypto::base64_decode(token.substr(d2 + 1), crypto::Base64Alphabet::UrlSafe,
+                                          crypto::Base64Padding::None);
+    ASSERT_TRUE(raw && raw->size() == 64);
+    std::array<std::uint8_t, 64> rs{};
+    std::copy(raw->begin(), raw->end(), rs.begin());
+    EXPECT_TRUE(verify(k.pkey, token.substr(0, d2), rs));
+  }
+}
+
+TEST(JwtKey, OtherTextsAreRefusedWithoutQuotingThem) {
+  Key p384("P-384");
+  const std::string forty_eight = crypto::base64_encode(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>("0123456789abcdef0123456789abcdef0123456789abcdef"), 48));
+  for (const std::string& text : {std::string(""), std::string(" \n"), std::string("c2VjcmV0"), forty_eight,
+                                  std::string("not:base64"), p384.pkcs8}) {
+    try {
+      crypto::JwtKey key(text);
+      ADD_FAILURE() << "accepted a key";
+    } catch (const SdkError& e) {
+      EXPECT_EQ(e.kind(), SdkError::Kind::ValidationError);
+      if (text.size() > 16) {
+        EXPECT_EQ(e.message().find(text.substr(0, 16)), std::string::npos);
       }
     }
   }

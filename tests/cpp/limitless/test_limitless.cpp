@@ -104,6 +104,16 @@ OrderRequest order(std::optional<std::string> token = std::string("123")) {
                             true, std::move(token));
 }
 
+// The reads an order's fee rate takes, as the venue answers them: the market
+// on a legacy venue (no feeModuleType), and the profile's rank. Each handler
+// answers them first; they are not the requests its test counts.
+std::optional<zvtest::Reply> fee_reads(const Recorded& r) {
+  if (r.target == "/markets/btc-100k")
+    return respond(200, R"({"slug":"btc-100k","venue":{"exchange":"0xa4409D988CA2218d956BeEFD3874100F444f0DC3"}})");
+  if (r.target.rfind("/profiles/", 0) == 0) return respond(200, R"({"id":12345,"rank":{"feeRateBps":150}})");
+  return std::nullopt;
+}
+
 // Fill history from the epoch unless given: the scripted trades carry small times.
 std::unique_ptr<LimitlessClient> client(const FakeServer& s, std::string owner = "12345",
                                         std::optional<double> fills_since = 0.0) {
@@ -135,6 +145,7 @@ TEST(LimitlessClient, SubmitRepliesTable) {
   for (const auto& c : cases) {
     std::atomic<int> n{0};
     FakeServer s([&](const Recorded& r, int) {
+      if (auto fee = fee_reads(r)) return *fee;
       // an unreadable answer has the order looked up: the venue does not know it
       if (r.target == "/orders/status/batch") return respond(200, R"({"results":[{"index":0,"status":"not_found"}]})");
       const int i = n++;
@@ -160,6 +171,7 @@ TEST(LimitlessClient, BodyCarriesTheSignedCanonicalToken) {
   std::vector<Recorded> seen;
   std::mutex mu;
   FakeServer s([&](const Recorded& r, int) {
+    if (auto fee = fee_reads(r)) return *fee;
     std::lock_guard lk(mu);
     seen.push_back(r);
     return respond(200, R"({"orderId":"o1"})");
@@ -175,6 +187,7 @@ TEST(LimitlessClient, BodyCarriesTheSignedCanonicalToken) {
   EXPECT_EQ(cid.size(), 35u);
   EXPECT_EQ(cid.rfind("zv-", 0), 0u);
   EXPECT_EQ(body.at("order").at("tokenId").as_string(), "42");
+  EXPECT_EQ(body.at("order").at("feeRateBps").as_string(), "150");  // the profile's rank
   EXPECT_EQ(body.at("ownerId").as_int64(), 12345);
   EXPECT_EQ(body.at("orderType").as_string(), "GTC");  // Day
   EXPECT_EQ(body.at("marketSlug").as_string(), "btc-100k");
@@ -320,6 +333,7 @@ TEST(LimitlessClient, AnUnreadableAnswerIsSettledByTheClientOrderId) {
     std::mutex mu;
     std::string cid_sent, cid_looked_up;
     FakeServer s([&](const Recorded& r, int) {
+      if (auto fee = fee_reads(r)) return *fee;
       std::lock_guard lk(mu);
       if (r.target == "/orders") {
         cid_sent = std::string(json::parse(r.body).at("clientOrderId").as_string());
@@ -349,6 +363,7 @@ TEST(LimitlessClient, OpenOrdersOfEveryKnownMarket) {
   std::mutex mu;
   std::vector<std::string> targets;
   FakeServer s([&](const Recorded& r, int) {
+    if (auto fee = fee_reads(r)) return *fee;
     std::lock_guard lk(mu);
     targets.push_back(r.target);
     if (r.target == "/orders") return respond(201, R"({"order":{"id":"mine"}})");
