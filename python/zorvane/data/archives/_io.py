@@ -144,6 +144,8 @@ class Reader:
     def __init__(self, file: ArchiveFile, batch_rows: int = BATCH_ROWS, columns: Sequence[str] | None = None):
         self.file = file
         self.batch_rows = batch_rows
+        #: The file's row (from 0) the batch being read begins at: errors name rows of the file.
+        self.first_row = 0
         self._handle = file.open()
         low = file.name.lower().split("?", 1)[0]
         self.kind = "csv" if low.endswith(_CSV) else "parquet"
@@ -249,7 +251,9 @@ class Reader:
                 got += b.num_rows
             return parts
 
-        for pieces in self.plan()[first:]:
+        plan = self.plan()
+        self.first_row = sum(k for pieces in plan[:first] for _, _, k in pieces)
+        for pieces in plan[first:]:
             tables: list[Any] = []
             whole: list[int] = []
             for rg, start, k in pieces:
@@ -263,6 +267,7 @@ class Reader:
             if whole:
                 tables.append(self._pq.read_row_groups(whole, columns=self.columns, use_threads=False))
             yield tables[0] if len(tables) == 1 else pa.concat_tables(tables)
+            self.first_row += sum(k for _, _, k in pieces)
 
     def batches(self, first: int = 0) -> Iterator[Any]:
         """The file's batches from the ``first`` (those before it are not
@@ -273,11 +278,14 @@ class Reader:
                 yield from self._parquet_batches(first)
             else:
                 i = 0
+                self.first_row = 0
                 for b in self._csv:
                     # CSV blocks vary in rows: cut to batch_rows so a resume point counts the same batches.
                     for start in range(0, b.num_rows, self.batch_rows):
+                        piece = b.slice(start, self.batch_rows)
                         if i >= first:
-                            yield b.slice(start, self.batch_rows).select(self.columns)
+                            yield piece.select(self.columns)
+                        self.first_row += piece.num_rows
                         i += 1
         except (pa.ArrowException, OSError) as exc:
             # A damaged page (a compressed block that does not inflate) is the file's fault: named with it.
@@ -909,6 +917,8 @@ def _import_file(f: ArchiveFile, writer: ParquetWriter, result: ImportResult, co
             _release_memory()
 
         for i, batch in enumerate(reader.batches(start), start):
+            if isinstance(getattr(ctx, "extra", None), dict):
+                ctx.extra["first_row"] = reader.first_row
             made = convert(batch, ctx, f.name)
             for name, t in made.tables.items():
                 if t.num_rows:
