@@ -125,24 +125,60 @@ bool plain_decimal(std::string_view s, double& out) {
   // what float() and from_chars read alike (float() also takes spaces, "_", "inf", "nan").
   std::size_t i = 0;
   const std::size_t n = s.size();
-  const bool plus = n > 0 && s[0] == '+';
-  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-  const std::size_t num = plus ? 1 : 0;  // from_chars takes no '+'
+  bool negative = false;
+  if (i < n && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  const std::size_t num = i > 0 && s[0] == '+' ? 1 : 0;  // from_chars takes no '+'
+  // The digits as a whole number while it stays exact (19 digits fit in 64 bits).
+  std::uint64_t mantissa = 0;
+  int digits = 0;  // significant digits taken into mantissa
+  bool exact = true;
+  int scale = 0;  // mantissa * 10^scale is the value (before the exponent)
   std::size_t whole = 0, frac = 0;
-  while (i < n && digit(s[i])) ++i, ++whole;
+  const auto take = [&](char c, bool fraction) {
+    if (digits == 0 && c == '0') {
+      if (fraction) --scale;
+      return;
+    }
+    if (digits < 19) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+      ++digits;
+      if (fraction) --scale;
+    } else {
+      exact = false;
+    }
+  };
+  while (i < n && digit(s[i])) take(s[i++], false), ++whole;
   if (i < n && s[i] == '.') {
     ++i;
-    while (i < n && digit(s[i])) ++i, ++frac;
+    while (i < n && digit(s[i])) take(s[i++], true), ++frac;
   }
   if (whole + frac == 0) return false;
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp = 0;
-    while (i < n && digit(s[i])) ++i, ++exp;
-    if (exp == 0) return false;
+    bool minus = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) minus = s[i++] == '-';
+    std::size_t exp_digits = 0;
+    int exp = 0;
+    while (i < n && digit(s[i])) {
+      if (exp < 10000) exp = exp * 10 + (s[i] - '0');
+      ++i;
+      ++exp_digits;
+    }
+    if (exp_digits == 0) return false;
+    scale += minus ? -exp : exp;
   }
   if (i != n) return false;
+  // The usual text (a few digits and a decimal point): a whole number of at
+  // most 2^53 and a power of ten of at most 10^22 are both exact doubles, so
+  // one division or product rounds once, as the correctly rounded reading does.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (exact && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    const auto m = static_cast<double>(mantissa);
+    const double v = scale < 0 ? m / kPow10[-scale] : m * kPow10[scale];
+    out = negative ? -v : v;
+    return true;
+  }
   double v = 0;
   const auto [end, ec] = std::from_chars(s.data() + num, s.data() + n, v, std::chars_format::general);
   // Out of range (overflow, or underflow that from_chars reports) is left to float().

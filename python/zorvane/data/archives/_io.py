@@ -38,11 +38,11 @@ _TABLE_COLUMNS: dict[str, dict[str, str]] = {**RECORDED_COLUMNS, "candles": CAND
 _log = logging.getLogger("zorvane.data.archives")
 
 #: Rows read from a file at a time: what is held in memory at once (with the
-#: rows a batch becomes), whatever the file's size.
-BATCH_ROWS = 131_072
+#: rows a batch becomes: a book's levels are a row each), whatever the file's size.
+BATCH_ROWS = 65_536
 #: Rows made before they are committed to the dataset (each commit makes one
-#: file per table, market and day).
-COMMIT_ROWS = 1_000_000
+#: file per table, market and day; about 35 MB of book rows held).
+COMMIT_ROWS = 500_000
 
 _PARQUET = (".parquet", ".pq")
 _CSV = (".csv", ".csv.gz", ".csv.bz2", ".csv.zst", ".tsv")
@@ -682,16 +682,17 @@ def _joined(parts: list[Any]) -> Any:
 _LIBC: Any = None
 
 
-def _release_memory() -> None:
+def _release_memory(arrow: bool = True) -> None:
     """Hands the memory a commit freed back to the system: Arrow's pool keeps
     freed blocks for reuse, and the C allocator keeps what numpy freed, so a
     long import would otherwise hold its largest commit's memory and the
     fragments of every batch since."""
     global _LIBC
-    try:
-        _pyarrow().default_memory_pool().release_unused()
-    except AttributeError:  # pragma: no cover - older pyarrow
-        pass
+    if arrow:
+        try:
+            _pyarrow().default_memory_pool().release_unused()
+        except AttributeError:  # pragma: no cover - older pyarrow
+            pass
     if _LIBC is None:
         _LIBC = False
         if sys.platform.startswith("linux"):
@@ -940,8 +941,13 @@ def _import_file(f: ArchiveFile, writer: ParquetWriter, result: ImportResult, co
             counts["rows"] += batch.num_rows
             result.rows_read += batch.num_rows
             done = i + 1
+            del made, batch
             if held_rows >= commit_rows:
                 commit(False)
+            else:
+                # What converting the batch took and let go goes back too, not only at a
+                # commit: the allocators keep it otherwise, and the peak is this plus a commit's.
+                _release_memory()
             if progress is not None:
                 progress({"file": f.name, "rows": result.rows_read,
                           "written": sum(result.rows_written.values()) + held_rows})
