@@ -7,7 +7,8 @@ The file is the hourly market-channel layout of Polymarket's archive
 (polymarket_book_archive, one column per field): price changes, trades
 (0.25% of rows) and books (``--books``, a share of the rows: 11% by
 default, as in the archive's busy hours; 0.0005 is a quiet hour's), each
-book 10 levels a side as the venue's JSON ``[["0.40", "100"], ...]``, over
+book 10 levels a side as the venue's JSON ``[["0.39", "1234"], ...]`` (its
+own sizes), over
 a few hundred assets, in the archive's row order (by asset, then time). Every measurement runs in a fresh process pinned to one core
 (os.sched_setaffinity), so a figure is per core and its peak memory
 (ru_maxrss) its own; the libraries are loaded before the clock starts. The
@@ -69,7 +70,9 @@ def write_file(path: Path, rows: int, books: float = 0.11, seed: int = 7) -> Pat
                         ("old_tick_size", pa.decimal128(9, 4)), ("new_tick_size", pa.decimal128(9, 4))])
     per_asset = rows // ASSETS
     t0 = int(dt.datetime(2026, 4, 17, 12, tzinfo=dt.timezone.utc).timestamp() * 1000)
-    book = json.dumps([[f"0.{40 + i:02d}", "100"] for i in range(10)])
+    # Each book its own sizes (as an archive's are: no two texts alike for the readers to share).
+    bid_form = json.dumps([[f"0.{39 - i:02d}", "%d"] for i in range(10)])
+    ask_form = json.dumps([[f"0.{41 + i:02d}", "%d"] for i in range(10)])
     with pq.ParquetWriter(path, schema, compression="zstd") as w:
         for a in range(ASSETS):
             n = per_asset + (rows - per_asset * ASSETS if a == ASSETS - 1 else 0)
@@ -81,13 +84,18 @@ def write_file(path: Path, rows: int, books: float = 0.11, seed: int = 7) -> Pat
             size = rng.integers(0, 5000, n).astype(np.float64)
             side = rng.choice(np.array(["BUY", "SELL"]), n)
             is_book = kind == "book"
+            sizes = rng.integers(1, 10_000, (int(is_book.sum()), 2, 10)).tolist()
+            bids = np.full(n, None, dtype=object)
+            asks = np.full(n, None, dtype=object)
+            bids[is_book] = [bid_form % tuple(b) for b, _ in sizes]
+            asks[is_book] = [ask_form % tuple(a) for _, a in sizes]
             asset = f"{10**76 + a}"
             table = pa.table({
                 "timestamp_received": pa.array(times + 20, pa.timestamp("ms", tz="UTC")),
                 "timestamp": pa.array(times, pa.timestamp("ms", tz="UTC")),
                 "market": pa.array([f"0x{a:064x}".encode()] * n, pa.binary(66)),
                 "event_type": pa.array(kind), "asset_id": pa.array([asset] * n),
-                "bids": pa.array(np.where(is_book, book, None)), "asks": pa.array(np.where(is_book, book, None)),
+                "bids": pa.array(bids, pa.string()), "asks": pa.array(asks, pa.string()),
                 "price": pa.array(price).cast(pa.decimal128(9, 4), safe=False),
                 "size": pa.array(size).cast(pa.decimal128(18, 6), safe=False),
                 "side": pa.array(np.where(is_book, None, side)),
