@@ -123,51 +123,47 @@ void check(const TextColumn& col) {
 bool plain_decimal(std::string_view s, double& out) {
   // [+-]? (digits [. digits?] | . digits) ([eE] [+-]? digits)? and nothing else:
   // what float() and from_chars read alike (float() also takes spaces, "_", "inf", "nan").
-  std::size_t i = 0;
-  const std::size_t n = s.size();
+  const char* p = s.data();
+  const char* const end = p + s.size();
   bool negative = false;
-  if (i < n && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  const std::size_t num = i > 0 && s[0] == '+' ? 1 : 0;  // from_chars takes no '+'
-  // The digits as a whole number while it stays exact (19 digits fit in 64 bits).
+  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  const std::size_t num = p != s.data() && s[0] == '+' ? 1 : 0;  // from_chars takes no '+'
+  // The significant digits as a whole number (exact while there are at most
+  // 19 of them), and the power of ten that scales it.
   std::uint64_t mantissa = 0;
-  int digits = 0;  // significant digits taken into mantissa
-  bool exact = true;
-  int scale = 0;  // mantissa * 10^scale is the value (before the exponent)
-  std::size_t whole = 0, frac = 0;
-  const auto take = [&](char c, bool fraction) {
-    if (digits == 0 && c == '0') {
-      if (fraction) --scale;
-      return;
-    }
-    if (digits < 19) {
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-      ++digits;
-      if (fraction) --scale;
-    } else {
-      exact = false;
-    }
-  };
-  while (i < n && digit(s[i])) take(s[i++], false), ++whole;
-  if (i < n && s[i] == '.') {
-    ++i;
-    while (i < n && digit(s[i])) take(s[i++], true), ++frac;
+  const char* const whole_begin = p;
+  while (p != end && *p == '0') ++p;
+  const char* const sig_begin = p;
+  while (p != end && digit(*p)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  std::size_t significant = static_cast<std::size_t>(p - sig_begin);
+  const auto whole = static_cast<std::size_t>(p - whole_begin);
+  std::size_t frac = 0;
+  if (p != end && *p == '.') {
+    const char* const frac_begin = ++p;
+    if (significant == 0)
+      while (p != end && *p == '0') ++p;  // zeros before the first significant digit
+    const char* const frac_sig = p;
+    while (p != end && digit(*p)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    significant += static_cast<std::size_t>(p - frac_sig);
+    frac = static_cast<std::size_t>(p - frac_begin);
   }
   if (whole + frac == 0) return false;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
+  long scale = -static_cast<long>(frac);
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
     bool minus = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) minus = s[i++] == '-';
-    std::size_t exp_digits = 0;
-    int exp = 0;
-    while (i < n && digit(s[i])) {
-      if (exp < 10000) exp = exp * 10 + (s[i] - '0');
-      ++i;
-      ++exp_digits;
+    if (p != end && (*p == '+' || *p == '-')) minus = *p++ == '-';
+    const char* const exp_begin = p;
+    long exp = 0;
+    while (p != end && digit(*p)) {
+      if (exp < 100000) exp = exp * 10 + (*p - '0');
+      ++p;
     }
-    if (exp_digits == 0) return false;
+    if (p == exp_begin) return false;
     scale += minus ? -exp : exp;
   }
-  if (i != n) return false;
+  if (p != end) return false;
+  const bool exact = significant <= 19;
   // The usual text (a few digits and a decimal point): a whole number of at
   // most 2^53 and a power of ten of at most 10^22 are both exact doubles, so
   // one division or product rounds once, as the correctly rounded reading does.
@@ -180,9 +176,9 @@ bool plain_decimal(std::string_view s, double& out) {
     return true;
   }
   double v = 0;
-  const auto [end, ec] = std::from_chars(s.data() + num, s.data() + n, v, std::chars_format::general);
+  const auto [stop, ec] = std::from_chars(s.data() + num, end, v, std::chars_format::general);
   // Out of range (overflow, or underflow that from_chars reports) is left to float().
-  if (ec != std::errc() || end != s.data() + n) return false;
+  if (ec != std::errc() || stop != end) return false;
   out = v;
   return true;
 }
@@ -193,10 +189,17 @@ BookLevelRows read_book_levels(const TextColumn& bids, const TextColumn& asks) {
   check(asks);
   BookLevelRows out;
   const std::size_t n = bids.length;
-  out.book.reserve(n * 4);
-  out.side.reserve(n * 4);
-  out.price.reserve(n * 4);
-  out.size.reserve(n * 4);
+  // A level takes at least 8 bytes of text ([0,0], with its comma): room for
+  // every level the texts can hold, so the rows are never moved as they grow.
+  const auto bytes = [](const TextColumn& c) {
+    return c.length == 0 ? std::size_t{0}
+                         : static_cast<std::size_t>(c.offsets[c.offset + c.length] - c.offsets[c.offset]);
+  };
+  const std::size_t room = n + (bytes(bids) + bytes(asks)) / 8;
+  out.book.reserve(room);
+  out.side.reserve(room);
+  out.price.reserve(room);
+  out.size.reserve(room);
   simdjson::dom::parser parser;
   std::string scratch;
   std::vector<std::pair<double, double>> b, a;

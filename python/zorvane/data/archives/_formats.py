@@ -327,7 +327,7 @@ def _book_levels(bids: Any, asks: Any, file: str, rows: Any, market_of: Any) -> 
     b, a = text(bids), text(asks)
     # Read natively; the books it leaves (a text not in the venue's plain shapes) are read as
     # json.loads and float() read them, and refused naming the first that is wrong.
-    got = _zorvane._json_book_levels(_text_buffers(b), _text_buffers(a))
+    got = getattr(_zorvane, "_json_book_levels")(_text_buffers(b), _text_buffers(a))
     at, side, price, size, undecided = (np.asarray(x) for x in got)
     if not len(undecided):
         return at, side, price, size
