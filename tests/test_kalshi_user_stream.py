@@ -363,12 +363,18 @@ def foreign(f, case):
         f.update(count_fp="NaN")
     elif case == "price out of range":
         f.update(yes_price_dollars="1.5000", no_price_dollars="-0.5000")
+    elif case == "direction not said":
+        f = {k: v for k, v in f.items() if k not in ("outcome_side", "book_side")}
+    elif case == "dollars price unreadable":
+        # a present fixed-point price that does not read is never passed over for the integer cents
+        f.update(yes_price_dollars="NaN", no_price_dollars="NaN", yes_price=40)
     return f
 
 
 @pytest.mark.parametrize("path", ["stream", "listing"])
 @pytest.mark.parametrize("case", ["other market", "other market, order filled on arrival", "beyond the order",
-                                  "size not finite", "price out of range"])
+                                  "size not finite", "price out of range", "direction not said",
+                                  "dollars price unreadable"])
 def test_a_fill_no_order_of_ours_could_make_is_refused(ks, monkeypatch, capfd, path, case):
     if path == "listing":
         monkeypatch.setenv("ZORVANE_KALSHI_USER_STREAM", "0")
