@@ -507,9 +507,9 @@ TEST(KalshiClient, FillHistoryStartsWhereTheFactoryIsTold) {
     targets.push_back(r.target);
     // Newest first; the venue would page on into older fills.
     return respond(200, R"({"fills":[
-      {"fill_id":"after","order_id":"o","ticker":"T","side":"yes","action":"buy","count":1,"yes_price":50,"ts":1765000100},
-      {"fill_id":"at","order_id":"o","ticker":"T","side":"yes","action":"buy","count":1,"yes_price":50,"ts":1765000000},
-      {"fill_id":"before","order_id":"o","ticker":"T","side":"yes","action":"buy","count":1,"yes_price":50,"ts":1764999999}
+      {"fill_id":"after","order_id":"o","ticker":"T","outcome_side":"yes","book_side":"bid","count_fp":"1.00","yes_price_dollars":"0.5000","ts":1765000100},
+      {"fill_id":"at","order_id":"o","ticker":"T","outcome_side":"yes","book_side":"bid","count_fp":"1.00","yes_price_dollars":"0.5000","ts":1765000000},
+      {"fill_id":"before","order_id":"o","ticker":"T","outcome_side":"yes","book_side":"bid","count_fp":"1.00","yes_price_dollars":"0.5000","ts":1764999999}
     ],"cursor":"more"})");
   });
   VenueSettings settings;
