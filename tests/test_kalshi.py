@@ -370,8 +370,15 @@ NETTING = {
 }
 
 
+# How the venue tells a fill's direction: now (outcome_side, book_side), with the deprecated (action, side)
+# beside them, or those alone as an older venue did; each is booked the same.
+SHAPES = {"current": False, "with-deprecated": True, "deprecated-only": "only"}
+
+
+@pytest.mark.parametrize("shape", list(SHAPES))
 @pytest.mark.parametrize("orders, booked, held, realized", NETTING.values(), ids=list(NETTING))
-def test_a_fill_is_booked_as_the_venue_nets_it(ks, orders, booked, held, realized):
+def test_a_fill_is_booked_as_the_venue_nets_it(ks, orders, booked, held, realized, shape):
+    ks.reset(legacy_fields=SHAPES[shape])
     e = engine(ks)
     for k, (side, order_side, size, yes_price) in enumerate(orders):
         price = yes_price if side == Y else round(1 - yes_price, 4)

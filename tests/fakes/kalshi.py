@@ -122,7 +122,8 @@ class FakeKalshi(FakeApp):
         self.create_delay = create_delay  # seconds an order creation's reply waits after the order is made
         self.public = serialization.load_pem_public_key(public_pem.encode()) if public_pem else None
         self.legacy_only = legacy_only
-        self.legacy_fields = legacy_fields  # the deprecated direction fields, added back
+        # the deprecated direction fields: added back (True), or alone as an older venue sent them ("only")
+        self.legacy_fields = legacy_fields
         self.legacy_routes = legacy_routes or legacy_only  # the removed /portfolio/orders writes, still served
         self.page_size = page_size
         self.orders = {}  # order_id -> dict
@@ -359,15 +360,11 @@ class FakeKalshi(FakeApp):
         left = max(o["count"] - o["filled"], 0) if o["open"] else 0
         price = Decimal(o["price"])
         yes, no = (price, 1 - price) if o["side"] == "yes" else (1 - price, price)
-        outcome = outcome_of(o["side"], o["action"])
-        entry = {"order_id": oid, "client_order_id": o["client_order_id"], "ticker": o["ticker"],
-                 "outcome_side": outcome, "book_side": BOOK_SIDE[outcome], "type": "limit", "status": o["status"],
-                 "yes_price_dollars": f"{yes:.4f}", "no_price_dollars": f"{no:.4f}",
-                 "initial_count_fp": f"{o['count']:.2f}", "fill_count_fp": f"{o['filled']:.2f}",
-                 "remaining_count_fp": f"{left:.2f}", "created_time": iso(o["created"])}
-        if self.legacy_fields:
-            entry.update(side=o["side"], action=o["action"])
-        return entry
+        return {"order_id": oid, "client_order_id": o["client_order_id"], "ticker": o["ticker"],
+                **self.direction(o["side"], o["action"]), "type": "limit", "status": o["status"],
+                "yes_price_dollars": f"{yes:.4f}", "no_price_dollars": f"{no:.4f}",
+                "initial_count_fp": f"{o['count']:.2f}", "fill_count_fp": f"{o['filled']:.2f}",
+                "remaining_count_fp": f"{left:.2f}", "created_time": iso(o["created"])}
 
     def list_orders(self, req):
         p = req.params()
@@ -488,9 +485,9 @@ class FakeKalshi(FakeApp):
 
     def direction(self, side, action):
         """A fill's or order's direction fields: outcome_side and book_side, and the deprecated (action,
-        side) only when ``legacy_fields`` adds them back."""
+        side) only when ``legacy_fields`` adds them back (alone when it is "only")."""
         outcome = outcome_of(side, action)
-        out = {"outcome_side": outcome, "book_side": BOOK_SIDE[outcome]}
+        out = {} if self.legacy_fields == "only" else {"outcome_side": outcome, "book_side": BOOK_SIDE[outcome]}
         if self.legacy_fields:
             out.update(side=side, action=action)
         return out
@@ -524,7 +521,7 @@ class FakeKalshi(FakeApp):
         o = self.orders[oid]
         msg = dict(self.order_entry(oid), last_update_time=iso(time.time()))
         if self.legacy_fields:
-            msg["is_yes"] = msg["outcome_side"] == "yes"
+            msg["is_yes"] = outcome_of(o["side"], o["action"]) == "yes"
         if o.get("expires") is not None:
             msg["expiration_time"] = iso(o["expires"])
         self.pushed_keys.update(msg)

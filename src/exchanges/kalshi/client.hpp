@@ -7,10 +7,15 @@
 //   std::string id = k.submit_order(request);
 //
 // Orders go to the venue's current order endpoint (/portfolio/events/orders:
-// bid/ask on the YES leg, count and price as fixed-point texts); a venue that
-// answers 404 there makes the client use the older /portfolio/orders for
-// that and every later order. Fill and position readers take both the older
-// integer fields and the fixed-point ones.
+// bid/ask on the YES leg, count and price as fixed-point texts) and are
+// cancelled there (DELETE /portfolio/events/orders/{id}, routed by the
+// market's ticker); a venue that answers 404 to an order there makes the
+// client use the older /portfolio/orders for that and every later order and
+// cancel. A cancel answered 404 is "gone" only when the order's own status
+// (GET /portfolio/orders/{id}) says it is finished. Fills and orders are
+// read by their outcome_side / book_side (kalshi::read_direction), the
+// deprecated action/side only without them; their prices from the
+// fixed-point dollars, the older integer cents only without them.
 //
 // Hosts: `base`, else the endpoint "kalshi" (ZORVANE_ENDPOINTS). Requests go
 // only over https, or plain http to a loopback host, and follow no redirects.
