@@ -228,14 +228,19 @@ def test_full_fill_leaves_the_tracker(ks):
     assert e.cancel_all() == 0 and ks.requests("DELETE") == []
 
 
-def test_a_cancel_answered_404_is_gone_only_when_the_order_says_so(ks):
+@pytest.mark.parametrize("answer", [
+    reply(404, {"error": {"code": "not_found"}}),
+    # the removed routes' error, even under a 2xx: no cancel
+    reply(200, {"error": {"code": "deprecated_v1_order_endpoint", "message": "Please switch to the V2 endpoints"}}),
+], ids=["404", "2xx-with-an-error"])
+def test_a_cancel_answered_404_is_gone_only_when_the_order_says_so(ks, answer):
     """A 404 is also what a removed route answers: the kill switch takes an order for gone only when the
     venue's own status of it (GET /portfolio/orders/{id}) says it is finished."""
     e = engine(ks)
     live, done = e.submit_order(req(price=0.51)), e.submit_order(req(price=0.52))
     ks.call("fill", done, 10)  # executed at the venue, not yet polled
     for oid in (live, done):
-        ks.script("DELETE", f"/portfolio/events/orders/{oid}", reply(404, {"error": {"code": "not_found"}}))
+        ks.script("DELETE", f"/portfolio/events/orders/{oid}", answer)
     e.activate_kill_switch("test")
     report = zorvane.last_cancel_report(e)
     assert report.still_live["kalshi"] == [live] and not report.all_confirmed

@@ -22,8 +22,9 @@ Orders go in and out by the V2 routes of kalshi_python_sync 3.34.0
 DELETE /portfolio/events/orders/{id} (cancel_order_v2, its market_ticker
 query routing it: a ticker that is not the order's finds nothing). The
 legacy POST /portfolio/orders and DELETE /portfolio/orders/{id} are answered
-404 as routes the venue removed, unless ``legacy_routes`` keeps them (or
-``legacy_only``: a venue without the V2 routes, which answer 404 there).
+as routes the venue removed (404 with its deprecated_v1_order_endpoint
+error), unless ``legacy_routes`` keeps them (or ``legacy_only``: a venue
+without the V2 routes, which answer 404 there).
 
 Direction is told as the "Order direction (outcome_side and book_side)" page
 (docs.kalshi.com/getting_started/order_direction) and the SDK's models
@@ -103,6 +104,9 @@ def on_grid(price, ranges):
     return 0 < p < 1 and any(Decimal(a) <= p <= Decimal(b) and (p - Decimal(a)) % Decimal(step) == 0 for a, b, step in ranges)
 
 
+# What the venue answers on its removed V1 order routes.
+REMOVED = {"error": {"code": "deprecated_v1_order_endpoint", "message": "Please switch to the V2 endpoints",
+                     "details": "https://docs.kalshi.com/api-reference/orders/create-order-v2"}}
 # The "Order direction" page's table: (action, side) -> outcome_side; book_side bid is yes, ask no.
 BOOK_SIDE = {"yes": "bid", "no": "ask"}
 
@@ -159,7 +163,9 @@ class FakeKalshi(FakeApp):
         }
 
     def removed(self):
-        return reply(404, {"error": {"code": "not_found", "message": "not found"}})
+        """A removed order route: the error the venue has been seen to send there (its status is not
+        documented; 404, as an unknown route)."""
+        return reply(404, REMOVED)
 
     # --- judging ------------------------------------------------------------------------------
     def judge(self, req):

@@ -336,8 +336,14 @@ void KalshiClient::cancel_request(const std::string& order_id, const std::string
       throw SdkError::exchange("kalshi cancel not confirmed for order " + order_id + ": the order is " +
                                std::string(*status));
     // The V2 reply says what the cancel took off (reduced_by): nothing taken
-    // off is an order already finished, or one the cancel did not reach.
+    // off is an order already finished, or one the cancel did not reach. A
+    // 2xx that says neither (the venue has answered its removed order routes
+    // with an error object) is no cancel either.
     const live::json::value* reduced = doc && !order ? live::member(*doc, "reduced_by") : nullptr;
+    if (!order && (!reduced || (doc && live::member(*doc, "error"))))
+      settle_by_status(SdkError::exchange("kalshi cancel of order " + order_id + " not confirmed: " +
+                                          net::reply_excerpt(resp.body, net::kLongExcerpt)),
+                       "an answer that does not confirm it");
     if (reduced && live::number_or_zero(reduced) == 0.0)
       settle_by_status(SdkError::exchange("kalshi cancel of order " + order_id + " took nothing off"),
                        "nothing taken off");
