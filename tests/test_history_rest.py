@@ -107,6 +107,31 @@ def kimport(root, **kw):
     return import_kalshi_history([TICKER], root, intervals=(60,), backoff=0.01, rate=500, **kw)
 
 
+# The taker's direction of a public trade, by the "Order direction (outcome_side and book_side)" page
+# (docs.kalshi.com/getting_started/order_direction; kalshi_python_sync 3.34.0 models/trade.py): the current
+# fields first, the deprecated taker_side only without them, nothing guessed.
+TAKER = {
+    "outcome and book side": ({"taker_outcome_side": "no", "taker_book_side": "ask"}, "sell"),
+    "book side alone": ({"taker_book_side": "bid"}, "buy"),
+    "outcome side alone": ({"taker_outcome_side": "yes"}, "buy"),
+    "the deprecated field alone": ({"taker_side": "no"}, "sell"),
+    "the current field over the deprecated one": ({"taker_outcome_side": "yes", "taker_side": "no"}, "buy"),
+    "two current fields that disagree": ({"taker_outcome_side": "yes", "taker_book_side": "ask"}, ""),
+    "none": ({}, ""),
+}
+
+
+@pytest.mark.parametrize("fields, aggressor", TAKER.values(), ids=list(TAKER))
+def test_kalshi_taker_direction_is_read_from_the_current_fields(kalshi, tmp_path, fields, aggressor):
+    world = kalshi_world(n_live=3, n_hist=1)
+    keep = ("taker_outcome_side", "taker_book_side", "taker_side")
+    trade = {**{k: v for k, v in _trade(900, T0 + 10).items() if k not in keep}, **fields}
+    kalshi.reset(**{**world, "trades": world["trades"] + [trade]})
+    kimport(tmp_path / "ds")
+    (row,) = [r for r in table(tmp_path / "ds", "trades") if r["trade_id"] == "t00900"]
+    assert row["aggressor"] == aggressor
+
+
 @pytest.mark.parametrize("quirk", [{}, {"page": 7, "overlap": 2}, {"page": 9, "repeat_last_cursor": True}],
                          ids=["plain", "overlapping-pages", "repeated-cursor"])
 def test_kalshi_tiers_joined_once_and_a_rerun_adds_only_new_trades(kalshi, tmp_path, quirk):
@@ -141,31 +166,6 @@ def test_kalshi_tiers_joined_once_and_a_rerun_adds_only_new_trades(kalshi, tmp_p
     kalshi.reset(**world, **quirk)
     kimport(root)
     assert len(table(root, "trades")) == 70
-
-
-# The taker's direction of a public trade, by the "Order direction (outcome_side and book_side)" page
-# (docs.kalshi.com/getting_started/order_direction; kalshi_python_sync 3.34.0 models/trade.py): the current
-# fields first, the deprecated taker_side only without them, nothing guessed.
-TAKER = {
-    "outcome and book side": ({"taker_outcome_side": "no", "taker_book_side": "ask"}, "sell"),
-    "book side alone": ({"taker_book_side": "bid"}, "buy"),
-    "outcome side alone": ({"taker_outcome_side": "yes"}, "buy"),
-    "the deprecated field alone": ({"taker_side": "no"}, "sell"),
-    "the current field over the deprecated one": ({"taker_outcome_side": "yes", "taker_side": "no"}, "buy"),
-    "two current fields that disagree": ({"taker_outcome_side": "yes", "taker_book_side": "ask"}, ""),
-    "none": ({}, ""),
-}
-
-
-@pytest.mark.parametrize("fields, aggressor", TAKER.values(), ids=list(TAKER))
-def test_kalshi_taker_direction_is_read_from_the_current_fields(kalshi, tmp_path, fields, aggressor):
-    world = kalshi_world(n_live=3, n_hist=1)
-    keep = ("taker_outcome_side", "taker_book_side", "taker_side")
-    trade = {**{k: v for k, v in _trade(900, T0 + 10).items() if k not in keep}, **fields}
-    kalshi.reset(**{**world, "trades": world["trades"] + [trade]})
-    kimport(tmp_path / "ds")
-    (row,) = [r for r in table(tmp_path / "ds", "trades") if r["trade_id"] == "t00900"]
-    assert row["aggressor"] == aggressor
 
 
 def test_kalshi_waits_out_429_and_5xx_and_resumes_after_giving_up(kalshi, tmp_path):
