@@ -2320,7 +2320,7 @@ def fetch_polymarket_trades(token_id: str, limit: int = 1000) -> list[Historical
 def fetch_kalshi_book(ticker: str) -> OrderbookSnapshot:
     """Fetch a single Kalshi orderbook snapshot.
 
-    GET https://api.elections.kalshi.com/trade-api/v2/markets/{ticker}/orderbook
+    GET https://external-api.kalshi.com/trade-api/v2/markets/{ticker}/orderbook
     """
 
 def fetch_polymarket_book(token_id: str) -> OrderbookSnapshot:
@@ -2332,7 +2332,7 @@ def fetch_polymarket_book(token_id: str) -> OrderbookSnapshot:
 def fetch_kalshi_market(ticker: str) -> str:
     """Fetch a single Kalshi market metadata.
 
-    GET https://api.elections.kalshi.com/trade-api/v2/markets/{ticker}
+    GET https://external-api.kalshi.com/trade-api/v2/markets/{ticker}
 
     Returns raw JSON as a string (parse with json.loads in Python).
     """

@@ -671,6 +671,7 @@ def test_kalshi_live_and_its_replay_pay_the_same(tmp_path, monkeypatch):
                     cash=K_CASH)
     figures = compare(live, replayed, result, bt, live_cash)
     print(f"kalshi: {figures}")
+    assert ks.call("deprecated_sent") == []  # the venue's current shapes only
     assert any("insufficient_balance" in r for r in figures["refused"]) and len(figures["refused"]) == 3
     # 0.07 * C * P(1 - P) rounded up to the cent, then the halved rate
     assert [t[3] for t in trades(live)] == [0.18, 0.53, 0.13, 0.11]
@@ -822,6 +823,7 @@ def test_kalshi_matching_live_and_its_replay_pay_the_same(tmp_path, monkeypatch,
     print(f"kalshi {case}: hand {hand:.2f}, live {live_cash:.2f}, backtest {bt.final_cash:.2f}; "
           f"realized hand {trading + settled - fees:.2f}, live {result.realized[TICKER]:.2f}, "
           f"backtest {bt.realized[TICKER]:.2f}; fills {side_trades(live)}")
+    assert ks.call("deprecated_sent") == []  # the venue's current shapes only
     if case == "no-buy":
         assert side_trades(live) == [(NO, BUY, 0.6, 10.0, 0.17, False)]
     if case == "walk":

@@ -521,6 +521,8 @@ def test_kalshi_fills_survive_a_cut_stream_lost_messages_and_netting(kalshi_venu
         else:
             e.cancel_order(oids[1])
     print(f"kalshi chaos ({shape}): {KALSHI_RUNS} runs, {told}")
+    # every fill and order told as the venue tells them now: no deprecated direction field anywhere
+    assert ks.call("deprecated_sent") == []
     # how many runs find the stream up depends on when it comes back: the floors are loose
     assert told["drops"] + told["cuts"] >= 5 and told["venue_ended"] >= 3
     assert told["lost"] >= 10 and told["split"] >= 30
