@@ -584,9 +584,10 @@ def test_a_backtests_journal_ends_at_the_runs_last_time_however_late_the_engine_
 
     ended, summary, _, text = after
     assert ended == pytest.approx(T0 + LAST, abs=1e-6)
-    assert (summary["start"], summary["end"]) == pytest.approx((T0 + 10.0, T0 + LAST), abs=1e-6)
+    # From the run's start (its data's first time), not its first fill's.
+    assert (summary["start"], summary["end"]) == pytest.approx((T0, T0 + LAST), abs=1e-6)
     assert summary["total_pnl"] == pytest.approx(result.total_pnl(), abs=1e-9)
-    assert "Span: 32.0 s" in text
+    assert f"Span: {LAST:.1f} s" in text
     assert after == before
     with sqlite3.connect(db) as con:  # the closing snapshot was written, at the run's end
         assert con.execute("SELECT COUNT(DISTINCT snapshot_batch), MAX(snapshot_batch) FROM position_snapshots"
@@ -735,9 +736,9 @@ def test_the_reports_span_is_the_runs_and_the_close_does_not_move_it(tmp_path, s
     after = what_a_reader_sees(db, result.run_id)
     for ended, summary, _, text in (before, after):
         assert ended == pytest.approx(T0 + 29.0, abs=1e-6)
-        # From the first fill to the run's end (the data's last time), as the summary says.
-        assert (summary["start"], summary["end"]) == pytest.approx((T0 + 2.0, T0 + 29.0), abs=1e-6)
-        assert "Span: 27.0 s" in text
+        # From the run's start to its end (the data's first and last time), as the runs table says.
+        assert (summary["start"], summary["end"]) == pytest.approx((T0, T0 + 29.0), abs=1e-6)
+        assert "Span: 29.0 s" in text
     assert after[1] == before[1]
 
 
