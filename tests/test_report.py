@@ -828,3 +828,112 @@ def test_png_cash_panel_starts_at_the_starting_cash_and_draws_one_fill(tmp_path,
         assert xs[-1] == pytest.approx(ax.get_xlim()[1])
     finally:
         plt.close(fig)
+
+
+# -- one time axis: the run's ------------------------------------------------------------------------------
+
+
+def ten_seconds():
+    """A book a second from T0 to T0 + 10 s: bid 0.45, ask 0.46."""
+    rows = [(T0 + i, "a", "snapshot", side, price, 50.0, "", i) for i in range(11)
+            for side, price in (("bid", 0.45), ("ask", 0.46))]
+    return pd.DataFrame(rows, columns=["ts", "market", "kind", "side", "price", "size", "aggressor", "seq"])
+
+
+class BuysAtEight(zorvane.Strategy):
+    """Takes 5 at the ask at second 8: one fill, late in the run."""
+
+    def on_book(self, market_id, book):
+        if self.now == T0 + 8:
+            self.engine.submit_order(zorvane.OrderRequest("a", Y, BUY, 5.0, 0.46, post_only=False))
+
+
+@pytest.fixture(scope="module")
+def late_fill(tmp_path_factory):
+    db = tmp_path_factory.mktemp("axis") / "late.db"
+    result = zorvane.backtest(BuysAtEight(), ten_seconds(), db_path=str(db), cash=100.0)
+    assert [f.timestamp - T0 for f in result.fills] == [8.0]
+    result.engine.close()
+    return db, result.run_id
+
+
+def test_the_span_and_the_curves_run_from_the_runs_start_to_its_end(late_fill, tmp_path):
+    # 10 s of books with one fill at second 8 read (T0 + 8, T0 + 10) and a curve from the fill on.
+    import matplotlib.pyplot as plt
+    from matplotlib.dates import date2num
+
+    db, run = late_fill
+    rep = zorvane.report(db)
+    s = rep.summary(run)
+    assert (s["start"], s["end"]) == pytest.approx((T0, T0 + 10.0), abs=1e-6)
+    fig = rep.figure(run)
+    try:
+        lo, hi = (date2num(datetime.datetime.fromtimestamp(t, datetime.UTC)) for t in (T0, T0 + 10.0))
+        panels = [ax for ax in fig.axes if ax.get_title().startswith(("Equity", "Drawdown", "Cash", "Fill prices"))]
+        assert len(panels) == 4
+        for ax in panels:
+            assert ax.get_xlim() == pytest.approx((lo, hi), abs=1e-9), ax.get_title()
+        (equity,) = [ax for ax in fig.axes if ax.get_title().startswith("Equity")]
+        xs = equity.get_lines()[0].get_xdata()
+        assert (xs[0], xs[-1]) == pytest.approx((lo, hi), abs=1e-9)
+    finally:
+        plt.close(fig)
+
+
+def drawn_page(page, tmp_path):
+    """The tear sheet's DOM once its script ran in headless Chromium."""
+    base = [chromium(), "--headless", "--disable-gpu", "--no-sandbox", "--no-first-run",
+            f"--user-data-dir={tmp_path / 'profile'}", "--window-size=1280,2200"]
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    dom = subprocess.run(base + ["--dump-dom", page.as_uri()], capture_output=True, text=True, timeout=120, env=env)
+    assert dom.returncode == 0, dom.stderr[-2000:]
+    return dom.stdout
+
+
+def svg_of(dom, host):
+    return re.search(rf'<div class="chart" id="{host}"[^>]*>(<svg.*?</svg>)', dom, re.S).group(1)
+
+
+@pytest.mark.skipif(chromium() is None, reason="no chromium binary (Debian package 'chromium', see scripts/setup.sh)")
+def test_html_panels_share_the_runs_time_axis(late_fill, tmp_path):
+    """Every panel of the page on the run's axis: the one fill drawn at one x in the equity, cash and fill
+    panels; time ticks at a round step, each label once and whole inside the picture; the cash axis fitted
+    to the balance (100 down to 97.70), not stretched to 0."""
+    import json
+
+    db, run = late_fill
+    page = tmp_path / "sheet.html"
+    zorvane.report(db).tear_sheet(str(page), run=run)
+    data = json.loads(re.search(r'<script id="report-data" type="application/json">(.*?)</script>',
+                                page.read_text(), re.S).group(1))
+    assert data["axis"] == [T0 * 1000, (T0 + 10) * 1000]
+    assert (data["t"][0], data["t"][-1]) == (T0 * 1000, (T0 + 10) * 1000)  # the curve spans the run
+    dom = drawn_page(page, tmp_path)
+    width = 1100
+    fill_x = None
+    for host in ("equity", "drawdown", "cash", "fills"):
+        svg = svg_of(dom, host)
+        assert (re.search(r'data-x0="([^"]+)"', svg).group(1), re.search(r'data-x1="([^"]+)"', svg).group(1)) == \
+            (str(int(T0 * 1000)), str(int((T0 + 10) * 1000))), host
+        ticks = re.findall(r'<text x="([^"]+)" y="[^"]+" text-anchor="(\w+)"[^>]*class="tick"[^>]*>([^<]+)</text>', svg)
+        labels = [t[2] for t in ticks]
+        assert len(labels) >= 3 and len(set(labels)) == len(labels), (host, labels)
+        seconds = [datetime.datetime.strptime(text, "%H:%M:%S") for text in labels]
+        steps = {(b - a).total_seconds() for a, b in zip(seconds, seconds[1:])}
+        assert len(steps) == 1 and steps.pop() in (1, 2, 5), (host, labels)
+        assert all(s.second % 1 == 0 for s in seconds)
+        for x, anchor, text in ticks:  # 11 px text: at most 7 px a character
+            left = {"start": 0.0, "middle": 0.5, "end": 1.0}[anchor] * 7 * len(text)
+            assert 0 <= float(x) - left and float(x) - left + 7 * len(text) <= width, (host, x, anchor, text)
+        if host == "fills":
+            (marker,) = re.findall(r'<path d="M([\d.]+),[\d.]+l4,7h-8Z"', svg)
+            fill_x = float(marker)
+        elif host in ("equity", "cash"):
+            line = re.search(r'<path d="(M[^"]+)" fill="none"', svg).group(1)
+            steps_x = [float(v) for v in re.findall(r"[MH]([\d.]+)", line)]
+            # a step at the fill: the curve changes there, at the same x in each panel
+            assert any(abs(x - (70 + 0.8 * (width - 90))) < 0.6 for x in steps_x), (host, steps_x)
+    assert fill_x == pytest.approx(70 + 0.8 * (width - 90), abs=0.6)
+    cash = svg_of(dom, "cash")
+    y0, y1 = (float(re.search(rf'data-{k}="([^"]+)"', cash).group(1)) for k in ("y0", "y1"))
+    assert 97.0 < y0 < 97.7 and 100.0 < y1 < 100.5, (y0, y1)

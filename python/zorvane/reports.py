@@ -1280,7 +1280,7 @@ th.sorted-desc::after{{content:" \\25bc"}}
     const x0 = X0, x1 = X1;
     const base = withZero ? [0] : [];
     let y0 = Math.min.apply(null, ys.concat(base)), y1 = Math.max.apply(null, ys.concat(base));
-    if (!(y1 > y0)) {{ const m = Math.max(Math.abs(y0) * 0.01, 1); y0 -= withZero ? 0 : m; y1 += m; }}
+    if (!(y1 > y0)) {{ const m = Math.max(Math.abs(y0) * 0.01, 0.01); y0 -= withZero ? 0 : m; y1 += m; }}
     const pad = (y1 - y0) * 0.06; y0 -= pad; y1 += pad;
     const sx = function (v) {{ return L + (v - x0) / (x1 - x0) * (W - L - R); }};
     const sy = function (v) {{ return T + (y1 - v) / (y1 - y0) * (H - T - B); }};
