@@ -1,6 +1,7 @@
 """Journal reports: DataFrames per run and a tear sheet a person can look at."""
 
 import datetime
+import math
 import os
 import re
 import struct
@@ -937,3 +938,54 @@ def test_html_panels_share_the_runs_time_axis(late_fill, tmp_path):
     cash = svg_of(dom, "cash")
     y0, y1 = (float(re.search(rf'data-{k}="([^"]+)"', cash).group(1)) for k in ("y0", "y1"))
     assert 97.0 < y0 < 97.7 and 100.0 < y1 < 100.5, (y0, y1)
+
+
+def test_trades_and_their_figures_by_hand(tmp_path):
+    """A trade is a round trip of one market's side, flat to flat; its P&L the realized of its fills, every
+    fee in. Worked by hand: Yes of m1 bought 10 @ 0.40 and sold 4 @ 0.50 then 6 @ 0.45 (+0.40 + 0.30 less
+    three fees of 0.10: +0.40); No of m1 held meanwhile, 10 @ 0.30 to 0.35 (+0.50); the next day Yes of m1
+    again, 5 @ 0.60 to 0.50 (-0.50 - 0.20: -0.70); a position of m2 opened on the third day and still held
+    is no trade."""
+    import statistics
+
+    db = tmp_path / "trades.db"
+    engine = zorvane.Engine(db_path=str(db))
+    day = 86400.0
+    t0 = 1_750_000_000.0 - (1_750_000_000.0 % day) + 3600.0
+    fills = [("f1", "m1", Y, BUY, 0.40, 10.0, 0.1, t0), ("f6", "m1", N, BUY, 0.30, 10.0, 0.0, t0 + 30),
+             ("f2", "m1", Y, SELL, 0.50, 4.0, 0.1, t0 + 60), ("f3", "m1", Y, SELL, 0.45, 6.0, 0.1, t0 + 120),
+             ("f7", "m1", N, SELL, 0.35, 10.0, 0.0, t0 + 180),
+             ("f4", "m1", Y, BUY, 0.60, 5.0, 0.1, t0 + day), ("f5", "m1", Y, SELL, 0.50, 5.0, 0.1, t0 + day + 60),
+             ("f8", "m2", Y, BUY, 0.50, 3.0, 0.0, t0 + 2 * day)]
+    for fid, market, side, order_side, price, size, fee, ts in fills:
+        engine.process_fill(zorvane.Fill(fid, "o" + fid, market, side, order_side, price, size, fee, ts))
+    rep = zorvane.report(db)
+    trades = rep.trades()
+    assert trades[["market_id", "side", "fills"]].values.tolist() == [["m1", "yes", 3], ["m1", "no", 2],
+                                                                        ["m1", "yes", 2]]
+    assert trades["pnl"].tolist() == pytest.approx([0.40, 0.50, -0.70], abs=1e-9)
+    assert (trades["opened"] - t0).tolist() == [0.0, 30.0, day] and (trades["closed"] - t0).tolist() == \
+        [120.0, 180.0, day + 60]
+    s = rep.summary()
+    assert s["trades"] == 3 and s["win_rate"] == pytest.approx(2 / 3)
+    assert s["profit_factor"] == pytest.approx(0.90 / 0.70) and s["expectancy"] == pytest.approx(0.20 / 3)
+    daily = [0.90, -0.70, 0.0]  # the third day's buy changes nothing yet
+    downside = (sum(min(d, 0.0) ** 2 for d in daily) / len(daily)) ** 0.5
+    assert s["sortino_daily"] == pytest.approx(statistics.mean(daily) / downside * 365 ** 0.5)
+    assert s["sharpe_daily"] == pytest.approx(statistics.mean(daily) / statistics.stdev(daily) * 365 ** 0.5)
+    cells = dict(zorvane.reports._summary_cells(s))
+    assert (cells["Trades"], cells["Win rate"], cells["Profit factor"], cells["Expectancy"]) == \
+        ("3", "66.7%", "1.29", "+0.07 USD")
+
+
+@pytest.mark.parametrize("pnl, figures", [
+    ([], (0, math.nan, math.nan, math.nan)),
+    ([0.5, 0.25], (2, 1.0, math.inf, 0.375)),
+    ([-0.5, 0.0], (2, 0.0, 0.0, -0.25)),
+])
+def test_trade_figures_at_their_edges(pnl, figures):
+    from zorvane.reports import _trade_figures
+
+    got = _trade_figures(pnl)
+    assert [got[k] for k in ("trades", "win_rate", "profit_factor", "expectancy")] == \
+        pytest.approx(list(figures), nan_ok=True)

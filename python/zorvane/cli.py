@@ -640,13 +640,13 @@ class _LogLine(logging.Formatter):
     """A log event as one line on standard error, as the native sink writes
     it: time (UTC), level, where it came from, the message with its fields."""
 
-    converter = time.gmtime
-
     def format(self, record: logging.LogRecord) -> str:
-        when = self.formatTime(record, "%Y-%m-%dT%H:%M:%S") + f".{int(record.msecs):03d}Z"
+        import datetime
+
+        when = datetime.datetime.fromtimestamp(record.created, datetime.timezone.utc)
         target = getattr(record, "zorvane_target", record.name)
         level = "WARN" if record.levelname == "WARNING" else record.levelname
-        return f"{when} {level} {target}: {record.getMessage()}"
+        return f"{when:%Y-%m-%dT%H:%M:%S.%f}Z {level:>5} {target}: {record.getMessage()}"
 
 
 def _logs_to_stderr() -> Any:
