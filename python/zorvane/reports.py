@@ -595,7 +595,8 @@ class Report:
         Columns: market_id, side, opened, closed (times), fills, pnl."""
         pd = _pandas()
         r = self._replay(run)
-        return cast("pd.DataFrame", pd.DataFrame(self._trade_rows(r)))
+        frame: _Frame = pd.DataFrame(self._trade_rows(r))
+        return frame
 
     def _trade_rows(self, r: dict[str, Any]) -> dict[str, Any]:
         import numpy as np

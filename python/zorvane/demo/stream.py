@@ -216,13 +216,13 @@ class Quoter(z.Strategy):
         first = market_id not in self.books
         self.books[market_id] = book
         if first:  # in the market from its first book, not from the first timer
-            self.requote(market_id, book)
+            self.quote_market(market_id, book)
 
     def on_timer(self, name: str) -> None:
         for market, book in self.books.items():
-            self.requote(market, book)
+            self.quote_market(market, book)
 
-    def requote(self, market: str, book: Any) -> None:
+    def quote_market(self, market: str, book: Any) -> None:
         bid, ask = book.best_bid(), book.best_ask()
         if bid is None or ask is None:
             return
