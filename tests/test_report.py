@@ -989,3 +989,14 @@ def test_trade_figures_at_their_edges(pnl, figures):
     got = _trade_figures(pnl)
     assert [got[k] for k in ("trades", "win_rate", "profit_factor", "expectancy")] == \
         pytest.approx(list(figures), nan_ok=True)
+
+
+@pytest.mark.parametrize("held, shown", [(1, "1 market"), (2, "2 markets")])
+def test_counts_on_the_cards_and_the_summary_line_say_their_plural_right(late_fill, held, shown):
+    from zorvane.reports import _summary_cells
+
+    db, run = late_fill
+    s = zorvane.report(db).summary(run)
+    assert s["unresolved"] == 1  # the late buy is held to the end
+    cells = dict(_summary_cells({**s, "unresolved": held}))
+    assert cells["Unresolved"] == shown
