@@ -268,7 +268,7 @@ def test_the_readme_example_runs(tmp_path):
         assert proc.returncode == 0, out + err
         assert err == "", err  # the demo's markets' terms are known: nothing to warn of
         assert unshown_output(shown_output(README), out) == [] and missing_output(shown_output(README), out) == []
-        fills = int(re.search(r"^(\d+) fills? in ", out, re.M).group(1))
+        fills = int(re.search(r"^fills: (\d+), ", out, re.M).group(1))
         assert fills > 0, out
         assert (where / "tear_sheet.html").is_file() and (where / "market-data" / "book_updates").is_dir()
 
