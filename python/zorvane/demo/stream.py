@@ -12,7 +12,9 @@ the best bid and ask after it) and "last_trade_price" trades (price, size,
 the taker's side), each with its "timestamp" in milliseconds. Each market is
 a random walk of its own, a few messages a second. The same address answers
 the CLOB's `GET /book?token_id=...` (the book with the market's tick_size and
-min_order_size), where the recorder asks each market's order rules. The feed
+min_order_size) and `GET /clob-markets/{condition_id}` (the market's info: no fee
+details, these markets charge no fee), where the recorder asks each market's
+order rules and fee rate. The feed
 and the recorder reach it through ZORVANE_ENDPOINTS=polymarket_ws=<the
 printed address>,polymarket_clob=<the same>; nothing leaves the machine. The
 dataset (`market-data/`) is recorded on first use and kept.
@@ -162,8 +164,9 @@ class Stream:
             await self.stopping.wait()
 
     def http(self, connection: Any, request: Any) -> Any:
-        """A plain GET /book?token_id=... (no WebSocket upgrade) gets the CLOB's
-        answer; anything else goes on to the WebSocket handshake."""
+        """A plain GET /book?token_id=... or /clob-markets/{condition_id} (no
+        WebSocket upgrade) gets the CLOB's answer; anything else goes on to the
+        WebSocket handshake."""
         from urllib.parse import parse_qs, urlsplit
 
         url = urlsplit(request.path)
