@@ -646,7 +646,8 @@ class _LogLine(logging.Formatter):
         when = datetime.datetime.fromtimestamp(record.created, datetime.timezone.utc)
         target = getattr(record, "zorvane_target", record.name)
         level = "WARN" if record.levelname == "WARNING" else record.levelname
-        return f"{when:%Y-%m-%dT%H:%M:%S.%f}Z {level:>5} {target}: {record.getMessage()}"
+        line = f"{when:%Y-%m-%dT%H:%M:%S.%f}Z {level:>5} {target}: {record.getMessage()}"
+        return line + ("\n" + self.formatException(record.exc_info) if record.exc_info else "")
 
 
 def _logs_to_stderr() -> Any:
