@@ -870,13 +870,15 @@ def test_the_span_and_the_curves_run_from_the_runs_start_to_its_end(late_fill, t
     fig = rep.figure(run)
     try:
         lo, hi = (date2num(datetime.datetime.fromtimestamp(t, datetime.UTC)) for t in (T0, T0 + 10.0))
+        margin = (hi - lo) * zorvane.reports._TIME_MARGIN  # the run's ends drawn whole
         panels = [ax for ax in fig.axes if ax.get_title().startswith(("Equity", "Drawdown", "Cash", "Fill prices"))]
         assert len(panels) == 4
         for ax in panels:
-            assert ax.get_xlim() == pytest.approx((lo, hi), abs=1e-9), ax.get_title()
+            assert ax.get_xlim() == pytest.approx((lo - margin, hi + margin), abs=1e-9), ax.get_title()
         (equity,) = [ax for ax in fig.axes if ax.get_title().startswith("Equity")]
         xs = equity.get_lines()[0].get_xdata()
-        assert (xs[0], xs[-1]) == pytest.approx((lo, hi), abs=1e-9)
+        assert xs[0] == pytest.approx(lo, abs=1e-9) and xs[-1] == pytest.approx(hi + margin, abs=1e-9)
+        assert any(abs(v - hi) < 1e-9 for v in xs)  # the run's end is a row of the curve
     finally:
         plt.close(fig)
 

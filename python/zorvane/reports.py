@@ -690,6 +690,8 @@ class Report:
                 (line["unrealized"], "unrealized (at marks)", "#e9a23b", 1.0)]
             for series, label, colour, width in lines:
                 xs, ys = _thin(x, series, _LINE_POINTS)
+                if limits is not None:  # the last figures hold to the axis' end: a change at the run's end shows
+                    xs, ys = np.r_[xs, limits[1]], np.r_[ys, ys[-1]]
                 ax_eq.plot(xs, ys, label=label, drawstyle="steps-post", color=colour, lw=width)
             ax_eq.axhline(0.0, color="#888888", lw=0.6)
             ax_eq.legend(loc="upper left", fontsize=9)
@@ -1122,15 +1124,21 @@ def _time_format(span: float) -> str:
     return "%b %d"
 
 
+#: The picture's time axis reaches this share of the span beyond the run's
+#: start and end: a fill at either is drawn whole, a change at the end with width.
+_TIME_MARGIN = 0.015
+
+
 def _time_limits(x: Any) -> tuple[float, float] | None:
     """The time axis' ends for date numbers ``x``: from the first to the
-    last (the run's start and end); a single instant gets two seconds
-    either side. None when ``x`` is empty."""
+    last (the run's start and end) and a small margin; a single instant gets
+    two seconds either side. None when ``x`` is empty."""
     if not len(x):
         return None
     lo, hi = float(x.min()), float(x.max())
     if hi > lo:
-        return lo, hi
+        pad = (hi - lo) * _TIME_MARGIN
+        return lo - pad, hi + pad
     second = 1.0 / 86400.0
     return lo - 2 * second, hi + 2 * second
 
