@@ -393,7 +393,10 @@ class _PaperTerms:
                              market, answer)
             elif answer is not None:
                 # In force from the start: the market's books before the answer came meet them too.
-                out[market] = [{"time": None, "tick_size": answer[0], "min_size": answer[1]}]
+                terms = {"time": None, "tick_size": answer[0], "min_size": answer[1]}
+                if len(answer) > 2 and answer[2] == answer[2]:  # the market's own fee rate, when it answered
+                    terms["fee_rate"] = answer[2]
+                out[market] = [terms]
         return out
 
     def _flat_rates(self) -> dict[str, Any]:
