@@ -280,9 +280,12 @@ TEST(PolymarketConstruction, ChecksInOrder) {
     return std::string("built");
   };
   const std::string loop = "http://127.0.0.1:1";
-  EXPECT_EQ(refusal(std::string("zz"), std::string("http://x.example"), std::string("1"), 3),
-            "exchange error: polymarket: invalid signature_type 3. Must be 0 (EOA), 1 (POLY_PROXY), or 2 "
-            "(POLY_GNOSIS_SAFE)");
+  EXPECT_EQ(refusal(std::string("zz"), std::string("http://x.example"), std::string("1"), 4),
+            "exchange error: polymarket: invalid signature_type 4. Must be 0 (EOA), 1 (POLY_PROXY), 2 "
+            "(POLY_GNOSIS_SAFE), or 3 (POLY_1271, a deposit wallet)");
+  EXPECT_EQ(refusal(std::nullopt, std::string("http://x.example"), std::nullopt, 3),
+            "exchange error: polymarket: signature_type=3 requires a funder address (the deposit wallet, maker and "
+            "signer of its orders)");
   EXPECT_EQ(refusal(std::string("0x"), loop, std::string("1"), 0),
             "exchange error: polymarket: invalid private key: exchange error: invalid private key: signature error");
   EXPECT_EQ(refusal(std::nullopt, std::string("http://x.example"), std::string("1"), 0),
