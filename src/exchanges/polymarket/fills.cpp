@@ -639,6 +639,13 @@ std::vector<Fill> PolymarketClient::take_pending() {
   std::vector<Fill> out;
   out.reserve(taken.size());
   for (PendingFill& p : taken) out.push_back(std::move(p.fill));
+  // Their fills reach the engine now, which ends the orders they fill.
+  if (!out.empty()) {
+    std::vector<std::string> ids;
+    ids.reserve(out.size());
+    for (const Fill& f : out) ids.push_back(f.order_id);
+    filled_.with([&](live::OrderTracker& t) { t.untrack_filled(ids); });
+  }
   return out;
 }
 

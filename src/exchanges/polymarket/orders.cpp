@@ -70,6 +70,9 @@ std::string PolymarketClient::submit_order(const OrderRequest& request) {
     const std::string token = polymarket::canonical_token(request.token_id ? *request.token_id : request.market_id);
     remember_order(order_id, request, token);
     if (request.token_id) token_sides_.with([&](auto& m) { m.put(token, request.side); });
+    // Its fills' fees follow the market's own curve (fills.cpp): learnt once
+    // per token, after the order left so that it waits for nothing.
+    learn_fee_curve(token);
   } catch (const std::exception& e) {
     ZV_LOG(log::Level::Warn, kTarget, "polymarket: order bookkeeping failed", log::text("order_id", order_id),
            log::display("error", e.what()));
@@ -126,8 +129,6 @@ std::string PolymarketClient::post_order(const OrderRequest& request) {
   (void)l2_headers("POST", "/order", "");
   const std::string token = crypto::uint256_to_decimal(signed_order.token_id);
   enforce_market_rules(request, token);
-  // Its fills' fees follow the market's own curve (fills.cpp).
-  learn_fee_curve(token);
   PolymarketOrderFormat format = venue_format(false);
   const auto sign = [&] {
     const std::uint64_t bps = format == PolymarketOrderFormat::V1 ? v1_fee_rate_bps(token) : 0;
