@@ -262,4 +262,5 @@ def test_a_markets_fee_exponent_is_charged_in_a_backtest(rules, fee):
 @pytest.mark.parametrize("exponent", [-1, float("nan"), "2"])
 def test_a_fee_exponent_that_is_not_a_number_of_at_least_0_is_refused(exponent):
     with pytest.raises(ValueError, match=r"market_rules\['m'\]\[0\]\['fee_exponent'\] must be a finite number"):
-        z.backtest(Taker(), frame(), venue="polymarket", market_rules={"m": {"fee_rate": 0.1, "fee_exponent": exponent}})
+        z.backtest(Taker(), frame(), venue="polymarket",
+                   market_rules={"m": {"fee_rate": 0.1, "fee_exponent": exponent}})

@@ -548,7 +548,7 @@ class FakePolymarket(FakeApp):
             status = "MATCHED"
         else:
             status = "CANCELED"
-        return {"id": o["id"], "status": status, "owner": self.api_key, "maker_address": "0x" + "00" * 20,
+        return {"id": o["id"], "status": status, "owner": self.api_key, "maker_address": self.our_address(),
                 "market": condition_of(o["token"]), "asset_id": o["token"], "side": o["side"],
                 "original_size": repr(o["size"]), "size_matched": repr(o["filled"]), "price": repr(o["price"]),
                 "outcome": "Yes", "expiration": "0", "order_type": o["order_type"], "associate_trades": [],
@@ -589,6 +589,10 @@ class FakePolymarket(FakeApp):
 
     def get_neg_risk(self, req):
         return reply(200, {"neg_risk": req.params().get("token_id", "") in self.neg_risk_tokens})
+
+    def our_address(self):
+        """The address the venue shows as the account's orders' maker: its deposit wallet, if it has one."""
+        return self.deposit_wallet[0] if self.deposit_wallet else OUR_ADDRESS
 
     def get_version(self, req):
         return reply(200, {"version": self.version})
@@ -809,7 +813,7 @@ class FakePolymarket(FakeApp):
                  "side": o["side"], "size": str(size), "fee_rate_bps": _decimal(rate * 10**4),
                  "price": _decimal(top) if makers else str(o["price"]), "status": "MATCHED", "match_time": t,
                  "last_update": t, "outcome": outcome, "bucket_index": 0, "owner": self.api_key,
-                 "maker_address": OUR_ADDRESS, "transaction_hash": "", "trader_side": "TAKER",
+                 "maker_address": self.our_address(), "transaction_hash": "", "trader_side": "TAKER",
                  "maker_orders": makers}
         self.trades.append(trade)
         if push_rate:
@@ -849,14 +853,15 @@ class FakePolymarket(FakeApp):
             o = self.orders[oid]
             o["filled"] += size
             o["open"] = o["open"] and o["filled"] < o["size"] - 1e-9
-            entries.append({"order_id": oid, "owner": self.api_key, "maker_address": OUR_ADDRESS,
+            entries.append({"order_id": oid, "owner": self.api_key, "maker_address": self.our_address(),
                             "matched_amount": _decimal(Fraction(str(size))), "fee_rate_bps": "0",
                             "price": _decimal(Fraction(str(o["price"]))), "asset_id": o["token"],
                             "outcome": outcome})
             self.pay(tid, o, Fraction(str(size)), Fraction(str(o["price"])), Fraction(0))
         total = sum(Fraction(e["matched_amount"]) for e in entries)
         rate, _ = self.fee_rate(token)
-        trade = {"id": tid, "taker_order_id": f"0xtaker{self.counter}", "market": condition_of(token), "asset_id": token,
+        trade = {"id": tid, "taker_order_id": f"0xtaker{self.counter}", "market": condition_of(token),
+                 "asset_id": token,
                  "side": side, "size": _decimal(total), "fee_rate_bps": _decimal(rate * 10**4),
                  "price": _decimal(price), "status": "MATCHED", "match_time": t, "last_update": t,
                  "outcome": taker_outcome, "bucket_index": 0, "owner": "someone-else",

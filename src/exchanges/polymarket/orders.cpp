@@ -115,7 +115,8 @@ std::uint64_t PolymarketClient::v1_fee_rate_bps(const std::string& token) {
     if (!fee || fee->is_null()) return 0;
     const double v = live::number_or_zero(fee);
     if (std::isfinite(v) && v >= 0.0 && v <= 10'000.0 && v == std::floor(v)) return static_cast<std::uint64_t>(v);
-    problem = "base_fee is not a whole number of basis points: " + net::cap_utf8(live::compact(*fee), net::kShortExcerpt);
+    problem = "base_fee is not a whole number of basis points: " +
+              net::cap_utf8(live::compact(*fee), net::kShortExcerpt);
   }
   throw SdkError::exchange("polymarket: the market's fee rate, which an order of version 1 signs, could not be read "
                            "(GET /fee-rate): " + problem + "; no order was sent");
@@ -183,8 +184,9 @@ std::string PolymarketClient::post_order(const OrderRequest& request) {
       if (round == 0 && format != sent_in) continue;
       throw SdkError::refused(resp.status,
                               "polymarket order rejected (" + net::status_line(resp.status) + "): " +
-                                  net::reply_excerpt(resp.body, net::kLongExcerpt) + " (the order was signed in version " +
-                                  polymarket::format_name(sent_in) + "; the venue names version " +
+                                  net::reply_excerpt(resp.body, net::kLongExcerpt) +
+                                  " (the order was signed in version " + polymarket::format_name(sent_in) +
+                                  "; the venue names version " +
                                   polymarket::format_name(format) + ")",
                               true);
     }

@@ -585,7 +585,8 @@ polymarket::SignedOrder PolymarketClient::sign_order(const OrderRequest& r, cryp
   const crypto::Bytes32 struct_hash = polymarket::order_struct_hash(o);
   o.digest = polymarket::order_digest(exchange, struct_hash);
   if (wallet) {
-    o.signature = crypto::sign_digest_recoverable(*key_, polymarket::wallet_order_digest(exchange, struct_hash, o.signer));
+    o.signature =
+        crypto::sign_digest_recoverable(*key_, polymarket::wallet_order_digest(exchange, struct_hash, o.signer));
     o.wallet_signature = polymarket::wallet_signature(o.signature, exchange, struct_hash);
   } else {
     o.signature = crypto::sign_digest_recoverable(*key_, o.digest);

@@ -353,7 +353,8 @@ TEST(PolymarketDepositWallet, EnvelopeMatchesTheSdk) {
     pm::SignedOrder hashed = o;
     hashed.digest = pm::order_digest(exchange, sh);
     EXPECT_EQ(pm::order_hash(hashed), c.hash);
-    const crypto::Signature65 inner = crypto::sign_digest_recoverable(key, pm::wallet_order_digest(exchange, sh, wallet));
+    const crypto::Signature65 inner =
+        crypto::sign_digest_recoverable(key, pm::wallet_order_digest(exchange, sh, wallet));
     EXPECT_EQ(crypto::hex_encode(pm::wallet_signature(inner, exchange, sh), true),
               std::string(c.head) + struct_hash + contents)
         << pm::format_name(c.format) << (c.neg_risk ? " neg-risk" : "");
