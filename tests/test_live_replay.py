@@ -18,6 +18,7 @@ import threading
 import time
 
 import pytest
+from eth_account import Account
 
 import zorvane as z
 from fakes.kit import hub
@@ -111,20 +112,24 @@ MESSAGES = [
 ]
 
 
-def run_recorded(data, strategy, ws, box=None, prepare=None, **run):
+def run_recorded(data, strategy, ws, box=None, prepare=None, wallet=None, **run):
     """Runs ``strategy`` live on the Polymarket fake, its book feed from the
     stream fake ``ws``, while a recorder records that feed into ``data``
     (``box["rec"]``, when given, is the recorder; ``prepare(fake)`` sets the
-    fresh fake up first). Returns (run result, recorder stats, venue fake)."""
+    fresh fake up first; ``wallet``, when given, is a new API user's deposit
+    wallet the key owns, which the account trades through). Returns (run
+    result, recorder stats, venue fake)."""
     pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
                      api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
-    pm.reset(api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, version=2)
+    pm.reset(api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, version=2,
+             deposit_wallet=None if wallet is None else (wallet, Account.from_key(KEY).address))
     if prepare is not None:
         prepare(pm)
     previous = os.environ["ZORVANE_ENDPOINTS"]
     os.environ["ZORVANE_ENDPOINTS"] = previous + f",polymarket_ws={ws.url}"
     engine = z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
-                      exchange_passphrase=PASSPHRASE, private_key=KEY, risk_config=risk())
+                      exchange_passphrase=PASSPHRASE, private_key=KEY, risk_config=risk(),
+                      **({} if wallet is None else {"funder": wallet, "signature_type": 3}))
     try:
         rec = z.Recorder(data, engine=engine, source="live-run", commit_every=0.05)
         if box is not None:
@@ -313,15 +318,15 @@ CASH = 40.0  # Polymarket's account; Kalshi's has K_CASH
 NO_TOKEN = "52114319501245915516055106046884209969926127482827954674443846427813813222426"
 
 
-def curve(rate, unit, rounding, per):
-    """A fee model of the p(1 - p) shape at ``rate`` for takers, nothing for makers."""
-    return {"kind": "curve", "taker": rate, "maker": 0.0, "exponent": 1.0, "round": unit, "rounding": rounding,
+def curve(rate, unit, rounding, per, exponent=1.0):
+    """A fee model of the (p(1 - p))^exponent shape at ``rate`` for takers, nothing for makers."""
+    return {"kind": "curve", "taker": rate, "maker": 0.0, "exponent": exponent, "round": unit, "rounding": rounding,
             "per": per}
 
 
-def pm_fee(rate):
-    # shares * rate * p(1 - p), floored to 0.00001 USDC, each fill on its own
-    return curve(rate, 1e-5, "down", "fill")
+def pm_fee(rate, exponent=1.0):
+    # shares * rate * (p(1 - p))^exponent, floored to 0.00001 USDC, each fill on its own
+    return curve(rate, 1e-5, "down", "fill", exponent)
 
 
 def kalshi_fee(rate):
@@ -450,6 +455,10 @@ PM_CASES = {
         ("resolve", 4000),
     ],
 }
+# A new API user's account: its deposit wallet (signature type 3) trades markets whose fee curve's exponent
+# is 2 (the published "fd.e"); the fee-rate case's steps.
+PM_CASES["deposit-wallet-fee-exponent-2"] = PM_CASES["fee-rate-change"]
+PM_WALLET = "0x" + "d3" * 20
 PM_RATE = "0.03"
 
 
@@ -459,15 +468,15 @@ def pm_book(bids, asks, ms):
                        "asks": [{"price": p, "size": s} for p, s in asks]})
 
 
-def pm_venue():
+def pm_venue(exponent=1):
     """The Polymarket fake's mount (run_recorded resets it and calls ``prepare`` on it) and ``prepare``:
-    the account funded with CASH, the market's taker rate PM_RATE."""
+    the account funded with CASH, the market's taker rate PM_RATE on a curve of ``exponent``."""
     pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
                      api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
 
     def prepare(fake):
         fake.call("fund", str(CASH))
-        fake.call("set_fee_rate", TOKEN, PM_RATE)
+        fake.call("set_fee_rate", TOKEN, PM_RATE, exponent)
 
     return pm, prepare
 
@@ -487,10 +496,12 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
     from fakes.polymarket import tick_size_change_message
 
     events = PM_CASES[case]
+    wallet = PM_WALLET if case.startswith("deposit-wallet") else None
+    exponent = 2 if wallet else 1
     plan = [(b, a, orders) for kind, *rest in events if kind == "book" for _, b, a, orders in [rest]]
     live = Planned(TOKEN, plan, token=TOKEN)
     # the mount run_recorded resets and prepares: the script's steps reach it through the hub
-    pm, prepare = pm_venue()
+    pm, prepare = pm_venue(exponent)
 
     switches = []  # (ms between the messages around it, rate): the caller's override for the backtest
     tick = ["0.01"]
@@ -525,7 +536,7 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
         elif kind == "fee":
             (rate,) = rest
             switches.append((last_ms[0] / 1000 + 0.5, float(rate)))
-            script.append(("call", lambda r=rate: pm.call("set_fee_rate", TOKEN, r)))
+            script.append(("call", lambda r=rate: pm.call("set_fee_rate", TOKEN, r, exponent)))
         elif kind == "resolve":
             (ms,) = rest
             script += [at(ms)] + pm_resolves(pm, live, ms)
@@ -537,14 +548,17 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
     ws = WsFake()
     ws.script(script + [("call", finish), ("hold",)])
     data = tmp_path / "market-data"
-    result, _, pm = run_recorded(data, live, ws, prepare=prepare, duration=60, poll_interval=0.01,
+    result, _, pm = run_recorded(data, live, ws, prepare=prepare, wallet=wallet, duration=60, poll_interval=0.01,
                                  fill_interval=0.1)
     assert not result.interrupted and live.step == len(plan)
     live_cash = pm.call("account")["cash"]
+    if wallet:  # every order the wallet's, as the venue took it
+        assert {(p["verdict"]["order"]["maker"], p["verdict"]["order"]["signatureType"])
+                for p in pm.requests("POST", "/order") if "order" in p["verdict"]} == {(PM_WALLET, 3)}
 
     replayed = Planned(TOKEN, plan, token=TOKEN)
-    fees = {TOKEN: [{"from": None, "model": pm_fee(float(PM_RATE))}] +
-            [{"from": t, "model": pm_fee(rate)} for t, rate in switches]}
+    fees = {TOKEN: [{"from": None, "model": pm_fee(float(PM_RATE), exponent)}] +
+            [{"from": t, "model": pm_fee(rate, exponent)} for t, rate in switches]}
     bt = z.backtest(replayed, str(data), markets=[TOKEN], risk_config=risk(), venue="polymarket", fees=fees,
                     cash=CASH)
     figures = compare(live, replayed, result, bt, live_cash)
@@ -566,6 +580,9 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
         assert [e[5] for e in replayed.events if e[0] == "refused"][2] == first
     if case == "fee-rate-change":
         assert [t[3] for t in trades(live)] == [0.14616, 0.35294, 0.53222]
+    if case == "deposit-wallet-fee-exponent-2":
+        # shares * rate * (p(1 - p))^2, floored: 20 * 0.03 * 0.2436^2, 20 * 0.072 * 0.2451^2, 30 * 0.072 * 0.2464^2
+        assert [t[3] for t in trades(live)] == [0.0356, 0.0865, 0.13113]
 
 
 # Kalshi: its book feed polls the venue (every 2 s) and reads the market's record every 15th poll, where the
