@@ -1408,6 +1408,8 @@ def test_paper_trading_on_live_data_and_its_replay_pay_the_same(tmp_path):
     live = Planned(TOKEN, plan, token=TOKEN)
     pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"])
     pm.reset()  # the market's rules: the fake's defaults, read from its GET /book
+    # A fee-enabled market: the rate is read from the venue's market info, as recorded and replayed.
+    pm.call("set_fee_rate", TOKEN, "0.05")
 
     def at(ms):
         return ("call", lambda: time.sleep(max(0.0, ms / 1000 - time.time())))
@@ -1451,8 +1453,8 @@ def test_paper_trading_on_live_data_and_its_replay_pay_the_same(tmp_path):
     assert any("tick size 0.01" in r for r in figures["refused"])
     assert any("minimum order size" in r for r in figures["refused"])
     assert len(figures["refused"]) == 3  # the tick, the minimum and the cash
-    # The venue's formula at its default rate: shares x 0.05 x p(1 - p), floored to 0.00001, takers only.
+    # The venue's formula at the market's rate: shares x 0.05 x p(1 - p), floored to 0.00001, takers only.
     assert [(t[0], t[2], t[4]) for t in trades(live)] == [(BUY, 10.0, False), (SELL, 5.0, False), (BUY, 6.0, False)]
     assert [t[3] for t in trades(live)] == [pm_fee_of(repr(t[1]), t[2], "0.05") for t in trades(live)]
     assert all(abs(t[1] * 100 - round(t[1] * 100)) < 1e-9 for t in trades(live))  # every fill on the grid
-    assert result.unknown_terms == bt.unknown_terms == [TOKEN]  # the market's own fee rate: the default's
+    assert result.unknown_terms == bt.unknown_terms == []  # the market's own fee rate, read from the venue
