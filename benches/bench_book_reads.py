@@ -8,6 +8,8 @@ held to), imbalance(3), bid_depth(3), vwap_mid(3), depth_within(0.02), the
 top three levels of each side (bids(3) + asks(3); on a build without the
 argument, bids()[:3] + asks()[:3]), the whole book's levels (bids() +
 asks()) and, where the book has it, the whole book as arrays (arrays()).
+Also how many of the book events a strategy watching the touch, or the top
+3 levels (Strategy.watching), is called at.
 
     python benches/bench_book_reads.py [--events 1000000] [--rounds 5]
 """
@@ -106,6 +108,14 @@ def main():
                 Probe.arrays = hasattr(book, "arrays")
                 self.stop()
 
+        told = {}
+        for what in ("touch", 3):
+            class Watching(Counting):
+                watching = {None: what}
+            w = Watching()
+            zorvane.backtest(w, root, seed=1, progress=False, risk_config=permissive_risk()).engine.close()
+            told[what] = w.books
+
         zorvane.backtest(Probe(), root, seed=1, progress=False, risk_config=permissive_risk()).engine.close()
         table = reads(Probe.top_n)
         if Probe.arrays:
@@ -125,6 +135,8 @@ def main():
         for name in classes:
             per[name] = [(t - e) / books * 1e9 for t, e in zip(rows[name], rows["empty"])]
             print(f"  {name:<32} {spread(per[name], '.0f')} ns a book event over an empty on_book")
+        for what, n in told.items():
+            print(f"  watching {what!r:<8} called at {n:,} of the {books:,} book events ({n / books:.1%})")
         floor = statistics.median(per["best_bid() + best_ask()"])
         for name in ("imbalance(3)", "bid_depth(3)"):
             print(f"  {name} / (best_bid() + best_ask())  {statistics.median(per[name]) / floor:.2f} (goal <= 1.5)")

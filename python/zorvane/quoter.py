@@ -143,9 +143,20 @@ class PyQuoter(_QuoterSettings):
     Under the ``"touch"`` and ``"fill"`` re-quote rules its rules read only
     the touch, the inventory and its fills, so it watches the touch and its
     fills (:meth:`Strategy.watch`) and is not called for the books that
-    change neither: the same orders, with fewer calls. A subclass that
-    defines ``on_book`` or ``on_trade``, declares ``watching`` or calls
-    ``watch`` before the run keeps what it asked for."""
+    change neither: the same orders, with fewer calls. What calls it, and
+    how often:
+
+    * ``on_book``: under ``"touch"`` and ``"fill"``, at a market's first
+      book, at each book whose best bid or best ask (price or size)
+      changed, and at the first book after one of its fills (on the
+      benches' recorded day, about one book event in nine); under a
+      re-quote every so many seconds, at every book event;
+    * ``on_fill``: at each of its fills (and settlements);
+    * prints call nothing (it has no ``on_trade``).
+
+    A subclass that defines ``on_book`` or ``on_trade``, declares
+    ``watching`` or calls ``watch`` before the run keeps what it asked
+    for (and is called as that says)."""
 
     def on_start(self) -> None:
         # One rule for both classes, decided natively at each book (a book that changes nothing

@@ -53,10 +53,12 @@ constexpr int kFreeMax = 16;
 View* g_free[kFreeMax];
 int g_nfree = 0;
 
-// best_bid()/best_ask() hand out again the tuple they made last while the
-// level is the same to the bit (a touch holding still allocates nothing);
-// the tuple and its floats are never written.
-PyObject* g_kept[2] = {nullptr, nullptr};
+// The top levels' tuples (best_bid()/best_ask(), bids(n)/asks(n), the first
+// of bids()/asks()) are handed out again while the level at that place is the
+// same to the bit: top levels holding still allocate nothing. A tuple and its
+// floats are never written.
+constexpr std::size_t kKeep = 8;
+PyObject* g_kept[2][kKeep] = {};
 #endif
 
 bool same_bits(PyObject* f, double v) {
@@ -83,20 +85,28 @@ PyObject* level_tuple(const Level& l) {
   return t;
 }
 
-PyObject* best(int side, const Level* l) {
-  if (l == nullptr) Py_RETURN_NONE;
+// The tuple of `l`, the level at place `at` of `side` (0 bids, 1 asks): a new reference.
+PyObject* kept_tuple(int side, std::size_t at, const Level& l) {
 #ifdef ZV_VIEW_FREELIST
-  PyObject*& kept = g_kept[side];
-  if (kept != nullptr && same_bits(PyTuple_GET_ITEM(kept, 0), l->first) &&
-      same_bits(PyTuple_GET_ITEM(kept, 1), l->second))
-    return Py_NewRef(kept);
-  PyObject* t = level_tuple(*l);
-  if (t != nullptr) Py_XSETREF(kept, Py_NewRef(t));
-  return t;
+  if (at < kKeep) {
+    PyObject*& kept = g_kept[side][at];
+    if (kept != nullptr && same_bits(PyTuple_GET_ITEM(kept, 0), l.first) &&
+        same_bits(PyTuple_GET_ITEM(kept, 1), l.second))
+      return Py_NewRef(kept);
+    PyObject* t = level_tuple(l);
+    if (t != nullptr) Py_XSETREF(kept, Py_NewRef(t));
+    return t;
+  }
 #else
   (void)side;
-  return level_tuple(*l);
+  (void)at;
 #endif
+  return level_tuple(l);
+}
+
+PyObject* best(int side, const Level* l) {
+  if (l == nullptr) Py_RETURN_NONE;
+  return kept_tuple(side, 0, *l);
 }
 
 View* as_view(PyObject* o) { return reinterpret_cast<View*>(o); }
@@ -120,11 +130,11 @@ void view_dealloc(PyObject* o) {
   Py_DECREF(type);
 }
 
-PyObject* level_list(const Level* l, Py_ssize_t n) {
+PyObject* level_list(int side, const Level* l, Py_ssize_t n) {
   PyObject* out = PyList_New(n);
   if (out == nullptr) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* t = level_tuple(l[i]);
+    PyObject* t = kept_tuple(side, static_cast<std::size_t>(i), l[i]);
     if (t == nullptr) {
       Py_DECREF(out);
       return nullptr;
@@ -146,7 +156,7 @@ bool one_arg(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, const 
 }
 
 // bids(n)/asks(n): the top n levels of a side (None or not given: all of them).
-PyObject* top_levels(const char* method, const Level* l, Py_ssize_t have, PyObject* const* args, Py_ssize_t nargsf,
+PyObject* top_levels(const char* method, int side, const Level* l, Py_ssize_t have, PyObject* const* args, Py_ssize_t nargsf,
                      PyObject* kwnames) {
   PyObject* arg = nullptr;
   if (!one_arg(args, nargsf, kwnames, "n", arg)) {
@@ -172,14 +182,14 @@ PyObject* top_levels(const char* method, const Level* l, Py_ssize_t have, PyObje
       return PyErr_Format(PyExc_ValueError, "%s: n must be >= 0 (a number of levels), got %S", method, arg);
     if (overflow == 0 && v < have) take = static_cast<Py_ssize_t>(v);
   }
-  return level_list(l, take);
+  return level_list(side, l, take);
 }
 
 PyObject* m_bids(PyObject* o, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return top_levels("bids", bids_of(as_view(o)), as_view(o)->nb, args, nargsf, kwnames);
+  return top_levels("bids", 0, bids_of(as_view(o)), as_view(o)->nb, args, nargsf, kwnames);
 }
 PyObject* m_asks(PyObject* o, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return top_levels("asks", asks_of(as_view(o)), as_view(o)->na, args, nargsf, kwnames);
+  return top_levels("asks", 1, asks_of(as_view(o)), as_view(o)->na, args, nargsf, kwnames);
 }
 PyObject* m_bid_levels(PyObject* o, PyObject*) { return PyLong_FromSsize_t(as_view(o)->nb); }
 PyObject* m_ask_levels(PyObject* o, PyObject*) { return PyLong_FromSsize_t(as_view(o)->na); }
