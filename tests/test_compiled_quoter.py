@@ -97,12 +97,21 @@ int64_t rule(const double* b, int64_t nb, const double* a, int64_t na, double in
   out[3] = inventory < 5.0 ? inventory : 5.0;
   return 0;
 }
+/* What no order can be: prices off (0, 1) or not numbers, sizes not finite or not above 0. */
+int64_t garbage(const double* b, int64_t nb, const double* a, int64_t na, double inventory, double* out) {
+  static int64_t k = 0;
+  const double prices[4] = {1.5, -0.2, INFINITY, 0.0};
+  const double sizes[4] = {INFINITY, -1.0, NAN, 0.0};
+  out[0] = prices[k % 4]; out[1] = 5.0; out[2] = 0.5; out[3] = sizes[k % 4];
+  ++k;
+  return 0;
+}
 """
 
 
 @pytest.fixture(scope="module")
-def c_rule(tmp_path_factory):
-    """The rule in C, compiled here and loaded through ctypes."""
+def c_lib(tmp_path_factory):
+    """The rule in C (and one writing what no order can be), compiled here and loaded through ctypes."""
     cc = shutil.which("cc") or shutil.which("gcc")
     if cc is None:
         pytest.skip("no C compiler")
@@ -110,10 +119,25 @@ def c_rule(tmp_path_factory):
     (where / "rule.c").write_text(C_RULE)
     subprocess.run([cc, "-O2", "-ffp-contract=off", "-shared", "-fPIC", "-o", str(where / "rule.so"),
                     str(where / "rule.c")], check=True, capture_output=True, timeout=120)
-    fn = ctypes.CDLL(str(where / "rule.so")).rule
-    fn.restype = ctypes.c_int64
-    fn.argtypes = z.quoter.BOOK_RULE._argtypes_
-    return fn
+    lib = ctypes.CDLL(str(where / "rule.so"))
+    for fn in (lib.rule, lib.garbage):
+        fn.restype = ctypes.c_int64
+        fn.argtypes = z.quoter.BOOK_RULE._argtypes_
+    return lib
+
+
+@pytest.fixture
+def c_rule(c_lib):
+    return c_lib.rule
+
+
+def test_quotes_no_order_could_be_are_left_out(c_lib):
+    # Every quote the rule writes has a price off (0, 1) or a size that is no size: none reaches the venue
+    # (neither placed nor refused), and the run goes on to its end.
+    r = z.backtest(z.CompiledQuoter(c_lib.garbage, market="a"), stream(markets=("a",), n=200), seed=3)
+    assert r.events > 100 and r.fills == [] and not r.refused
+    assert r.engine.open_orders() == []
+    r.engine.close()
 
 
 def numba_rule():
