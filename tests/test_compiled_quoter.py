@@ -204,6 +204,13 @@ def test_a_rule_of_another_shape_is_refused_before_the_run(c_rule):
                 e._set_quoter(spec)
     finally:
         e.close()
+    # Live nothing calls the rule: a run refuses it rather than quote nothing.
+    e = z.Engine()
+    try:
+        with pytest.raises(TypeError, match="CompiledQuoter, whose rule runs in backtests only"):
+            z.run_live(z.CompiledQuoter(c_rule), e, duration=0.1)
+    finally:
+        e.close()
     # The Python twin and the touch pricer price a touch: a compiled rule is none of theirs.
     with pytest.raises(ValueError, match="mode must be"):
         getattr(_zorvane, "_quote_rule")({"mode": "compiled", "book_rule": c_rule})

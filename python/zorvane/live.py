@@ -652,6 +652,12 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
     """
     fmap = _feed_map(feeds)
     from ._time import _real, _seconds, _shown, _whole
+    from .quoter import CompiledQuoter
+
+    # A compiled rule is called by a backtest's replay only: live, nothing would quote.
+    if isinstance(strategy, CompiledQuoter) and type(strategy).on_book is Strategy.on_book:
+        raise TypeError(f"run_live: {type(strategy).__name__} is a CompiledQuoter, whose rule runs in backtests "
+                        "only; live, read the rule in on_book")
 
     # Any real number is taken by its value (numpy's included), as a float.
     for name, value in (("poll_interval", poll_interval), ("fill_interval", fill_interval)):

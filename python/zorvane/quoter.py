@@ -243,8 +243,9 @@ class CompiledQuoter(Strategy):
     filled. The rule runs on the replay's thread and must not call back into
     Python.
 
-    In a backtest only: a live run (``run_live``) does not call it; there, read
-    the same rule in ``on_book`` (its Python form)."""
+    In a backtest only: a live run does not call it, so ``run_live`` refuses
+    a CompiledQuoter (TypeError) unless its class reads the rule in
+    ``on_book`` (its Python form) itself."""
 
     def __init__(self, rule: Any, market: str | None = None) -> None:
         if market is not None and not isinstance(market, str):

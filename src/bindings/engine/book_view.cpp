@@ -1,4 +1,5 @@
-// The book handed to a Python strategy at each book event of a replay. A
+// The book handed to a Python strategy at each book event of a replay (and
+// of a live run, from its book builder's rows: the same object and reads). A
 // pybind11 OrderbookSnapshot per event paid for its instance machinery (the
 // instance registry, the holder, the type-info lookups) and a second copy of
 // the levels; this type is a plain object that owns one copy, written
@@ -493,8 +494,9 @@ PyGetSetDef g_getset[] = {
 bool ready() {
   if (g_type != nullptr) return true;
   static char doc[] =
-      "A market's book as a strategy's on_book gets it in a replay: OrderbookSnapshot's attributes and methods, "
-      "read-only, its levels the simulator's after the event. Pickled or copied, it becomes an OrderbookSnapshot.";
+      "A market's book as a strategy's on_book gets it, in a backtest and live: OrderbookSnapshot's attributes and "
+      "methods (bids(n) and asks(n) also give the top n levels alone, arrays() the whole book as numpy arrays), "
+      "read-only, its levels the book's after the event. Pickled or copied, it becomes an OrderbookSnapshot.";
   static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&view_dealloc)},
                                 {Py_tp_repr, reinterpret_cast<void*>(&view_repr)},
                                 {Py_tp_methods, g_methods},
