@@ -1914,9 +1914,12 @@ class Engine:
         """Attaches the native quoter zorvane.Quoter describes (None: detaches it): `spec` is a dict of
         market (None: every market), mode ("touch", "as", "glft"), size, half_spread (ticks), skew (price
         per unit held), max_inventory, requote ("touch", "fill" or seconds), gamma, kappa, sigma, horizon,
-        A and tick. While attached, the replays run it after each book event of a market it quotes, with
-        no Python: it re-quotes through _requote(keep=True) on the venue replayed. ValueError or TypeError
-        for a setting out of range, changing nothing.
+        A and tick; or mode "compiled" with book_rule, a ctypes function pointer of the C signature
+        int64 (double* bids, int64 nb, double* asks, int64 na, double inventory, double* out) (a numba
+        cfunc's .ctypes) called with the book's levels at each book event and writing (bid, bid size, ask,
+        ask size) to out (0 returned; non-zero: the quotes stay). While attached, the replays run it after
+        each book event of a market it quotes, with no Python: it re-quotes through _requote(keep=True) on
+        the venue replayed. ValueError or TypeError for a setting out of range, changing nothing.
         """
     def _quote_pending(self) -> bool:
         """The quoter's turn at the book event whose fills stopped the last replay call, taken once the caller
@@ -2320,7 +2323,7 @@ def fetch_polymarket_trades(token_id: str, limit: int = 1000) -> list[Historical
 def fetch_kalshi_book(ticker: str) -> OrderbookSnapshot:
     """Fetch a single Kalshi orderbook snapshot.
 
-    GET https://api.elections.kalshi.com/trade-api/v2/markets/{ticker}/orderbook
+    GET https://external-api.kalshi.com/trade-api/v2/markets/{ticker}/orderbook
     """
 
 def fetch_polymarket_book(token_id: str) -> OrderbookSnapshot:
@@ -2332,7 +2335,7 @@ def fetch_polymarket_book(token_id: str) -> OrderbookSnapshot:
 def fetch_kalshi_market(ticker: str) -> str:
     """Fetch a single Kalshi market metadata.
 
-    GET https://api.elections.kalshi.com/trade-api/v2/markets/{ticker}
+    GET https://external-api.kalshi.com/trade-api/v2/markets/{ticker}
 
     Returns raw JSON as a string (parse with json.loads in Python).
     """

@@ -174,11 +174,17 @@ def kalshi_trade_rows() -> list[dict]:
     ]
 
 
-def write_kalshi_trades(path: Path, rows: list[dict] | None = None, dollars: bool = False) -> Path:
+def write_kalshi_trades(path: Path, rows: list[dict] | None = None, dollars: bool = False,
+                        direction: str = "taker_side") -> Path:
+    """``direction``: the column the taker's direction is in: the older ``taker_side``, or as the API lists it
+    now ``taker_outcome_side`` (yes | no) or ``taker_book_side`` (bid | ask)."""
     rows = rows if rows is not None else kalshi_trade_rows()
-    keep = ["trade_id", "ticker", "taker_side", "created_time"] + \
+    keep = ["trade_id", "ticker", "created_time"] + \
         (["count_fp", "yes_price_dollars", "no_price_dollars"] if dollars else ["count", "yes_price", "no_price"])
-    pq.write_table(pa.Table.from_pylist([{k: r[k] for k in keep} for r in rows]), path)
+    words = {"taker_side": {"yes": "yes", "no": "no"}, "taker_outcome_side": {"yes": "yes", "no": "no"},
+             "taker_book_side": {"yes": "bid", "no": "ask"}}[direction]
+    pq.write_table(pa.Table.from_pylist([{**{k: r[k] for k in keep}, direction: words[r["taker_side"]]}
+                                         for r in rows]), path)
     return path
 
 

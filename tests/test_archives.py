@@ -94,6 +94,12 @@ def _no_venue_time(book):
          1699335116.0, 1699335116.0),
         (1, "HIGHNY-23NOV13-T51", "kalshi", "a3c2b1d0-1111-4c4c-9d9d-000000000002", 0.55, 3.0, "sell",
          1699335130.5, 1699335130.5)]),
+    # the taker's direction as the API lists it now ("Order direction (outcome_side and book_side)")
+    *[("kalshi_trades", lambda p, d=d: S.write_kalshi_trades(p, dollars=True, direction=d), {}, [], [
+        (0, "HIGHNY-23NOV13-T51", "kalshi", "d91bc706-ee49-470d-82d8-11418bda6fed", 0.56, 10.0, "buy",
+         1699335116.0, 1699335116.0),
+        (1, "HIGHNY-23NOV13-T51", "kalshi", "a3c2b1d0-1111-4c4c-9d9d-000000000002", 0.55, 3.0, "sell",
+         1699335130.5, 1699335130.5)]) for d in ("taker_outcome_side", "taker_book_side")],
     ("polymarket_trades", S.write_polymarket_trades, {}, [], [
         (0, S.TOKEN, "polymarket", "0x1a2b", 0.52, 12.5, "buy", T0 + 5, T0 + 5),
         (1, S.TOKEN, "polymarket", "0x3c4d", 0.5, 4.0, "sell", T0 + 9, T0 + 9)]),

@@ -6,6 +6,7 @@ text and JSON."""
 import inspect
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -314,3 +315,51 @@ def test_backtest_runs_a_strategy_file_of_the_working_directory_with_its_paramet
     code, out, err = run_cli(capsys, "report", "bt.db")
     assert code == 0 and f"* {run_id}" in out, out + err
     assert len(z.report("bt.db").fills) == 1 and z.report("bt.db").fills["size"].iloc[0] == 10.0
+
+
+@pytest.mark.parametrize("source, says", [
+    ("import zorvane\n\nclass Bad(zorvane.Strategy)\n    pass\n", "bad_strategy.py, line 3: SyntaxError: "),
+    ("import zorvane\nimport no_such_package_here\n", "bad_strategy.py, line 2: ModuleNotFoundError: "
+                                                     "No module named 'no_such_package_here'"),
+    ("import zorvane\n\nLIMIT = 1 / 0\n", "bad_strategy.py, line 3: ZeroDivisionError: division by zero"),
+], ids=["syntax error", "missing import", "error while loading"])
+def test_a_strategy_file_that_does_not_load_is_named_in_one_line(tmp_path, source, says):
+    """Every mistake in a strategy named on the command line gets one `zorvane: ...` line naming the file,
+    its line and the error, not the interpreter's traceback."""
+    (tmp_path / "bad_strategy.py").write_text(source)
+    done = subprocess.run([sys.executable, "-m", "zorvane", "backtest", "data", "--strategy", "bad_strategy:Bad"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr, done.stderr
+    assert done.stderr.startswith("zorvane: --strategy bad_strategy:Bad: " + says), done.stderr
+    assert not (tmp_path / "backtest.db").exists()
+
+
+def test_the_commands_log_lines_go_to_standard_error(tmp_path):
+    """A native WARN during `zorvane backtest` is on standard error, with the run's figures alone on standard
+    output; a program calling the command line keeps the engine's own sink afterwards."""
+    pytest.importorskip("pyarrow")
+    from helpers import write_recorded_market
+
+    (tmp_path / "switch.py").write_text(
+        "import zorvane\n\n"
+        "class Switch(zorvane.Strategy):\n"
+        "    def on_start(self):\n"
+        "        self.engine.activate_kill_switch('from the strategy')\n")
+    t = 1_767_261_600.0
+    write_recorded_market(tmp_path / "data", "tok", [(1, "snapshot", "bid", 0.48, 100.0, t),
+                                                     (1, "snapshot", "ask", 0.52, 80.0, t)],
+                          [(2, "buy", 0.52, 5.0, t + 1.0)], row_group_size=100)
+    code = ("import sys, zorvane\nfrom zorvane import cli\n"
+            "code = cli.main(['backtest', 'data', '--strategy', 'switch:Switch', '--db', 'bt.db'])\n"
+            "print('after main', code, flush=True)\n"
+            "zorvane.Engine().activate_kill_switch('the program itself')\n")
+    env = {k: v for k, v in os.environ.items() if k != "ZORVANE_LOG"}
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                          env=env)
+    assert done.returncode == 0, done.stderr
+    out, err = done.stdout.split("after main 0\n")
+    assert "KILL SWITCH" not in out and "bt.db: run " in out, out
+    assert re.search(r'^\S+Z  WARN _zorvane::engine: KILL SWITCH ACTIVATED reason="from the strategy"$', done.stderr,
+                     re.M), done.stderr
+    assert 'KILL SWITCH ACTIVATED reason="the program itself"' in err  # the library's sink again: stdout

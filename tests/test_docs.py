@@ -607,3 +607,17 @@ def test_no_help_text_sends_the_reader_to_the_readme():
     pointing = [where for where, doc in native + _package_docs() if "README" in doc]
     assert not pointing, pointing
 
+
+
+def test_the_build_size_is_said_once_and_holds():
+    """How many C++ files the first build compiles is said in one place, rounded so that a few files more or
+    less keep it true; it is within a tenth of the count."""
+    pages = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
+    said = [(page.name, int(m.group(1))) for page in pages
+            for m in re.finditer(r"C\+\+ files, some (\d+) of them|(?<![\w.])(\d+) C\+\+ files", page.read_text(
+                encoding="utf-8")) if m.group(1)]
+    stray = [(page.name, m.group(0)) for page in pages
+             for m in re.finditer(r"(?<![\w.])\d+ C\+\+ files", page.read_text(encoding="utf-8"))]
+    assert stray == [] and [name for name, _ in said] == ["getting-started.md"], (said, stray)
+    count = len(list((ROOT / "src").rglob("*.cpp")))
+    assert abs(count - said[0][1]) <= said[0][1] / 10, (count, said)

@@ -176,6 +176,13 @@ def missing_output(shown, printed):
     return missing
 
 
+def unshown_output(shown, printed):
+    """The printed lines a page does not show (each matched loosely; the runner's own count left out)."""
+    wanted = {loose(line) for line in shown}
+    return [line for line in printed.splitlines()
+            if line.strip() and not line.startswith("blocks run: ") and loose(line) not in wanted]
+
+
 def test_python_blocks_are_read_with_their_skip_marks(tmp_path):
     page = tmp_path / "page.md"
     page.write_text("text\n\n```python\nx = 1\n```\n\n```sh\nmake\n```\n\n"
@@ -185,6 +192,9 @@ def test_python_blocks_are_read_with_their_skip_marks(tmp_path):
     assert shown_output(page) == ["3 rows, 0.5 USD"]
     assert missing_output(["3 rows, 0.5 USD", "done"], "start\n12 rows,  7.25 USD\ndone\n") == []
     assert missing_output(["3 rows, 0.5 USD"], "3 rows, 0.5 EUR\n") == ["3 rows, 0.5 USD"]
+    # and the other way: a printed line the page does not show is found
+    assert unshown_output(["3 rows, 0.5 USD"], "1 row, 2 USD\n\nblocks run: 1\n") == []
+    assert unshown_output(["3 rows, 0.5 USD"], "3 rows, 0.5 USD\nmkt 0.25\n") == ["mkt 0.25"]
 
 
 RUN_BLOCKS = """
@@ -237,15 +247,30 @@ def small_recording(root):
 
 
 def test_the_readme_example_runs(tmp_path):
-    """README's example, as printed, from an empty directory: it records the demo's stream, backtests it
-    with the venue's terms and writes the tear sheet."""
+    """README's example, as printed, from an empty directory, three times at once: each records the demo's
+    stream, backtests it with the venue's terms (all published by the stream: no warning), trades, prints the
+    line README shows and writes the tear sheet."""
     pytest.importorskip("websockets")
+    import json
+
     blocks = python_blocks(README)
     assert len(blocks) == 1 and blocks[0][2] is None
-    done = run_blocks([("README.md:%d" % blocks[0][0], blocks[0][1])], tmp_path)
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert "total_pnl" in done.stdout  # the report's summary
-    assert (tmp_path / "tear_sheet.html").is_file() and (tmp_path / "market-data" / "book_updates").is_dir()
+    runs = []
+    for k in range(3):
+        where = tmp_path / f"run{k}"
+        where.mkdir()
+        (where / ".blocks.json").write_text(json.dumps([("README.md:%d" % blocks[0][0], blocks[0][1])]))
+        runs.append((where, subprocess.Popen([sys.executable, "-c", RUN_BLOCKS, str(where / ".blocks.json")],
+                                             cwd=where, env=reader_env(), stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE, text=True)))
+    for where, proc in runs:
+        out, err = proc.communicate(timeout=180)
+        assert proc.returncode == 0, out + err
+        assert err == "", err  # the demo's markets' terms are known: nothing to warn of
+        assert unshown_output(shown_output(README), out) == [] and missing_output(shown_output(README), out) == []
+        fills = int(re.search(r"^fills: (\d+), ", out, re.M).group(1))
+        assert fills > 0, out
+        assert (where / "tear_sheet.html").is_file() and (where / "market-data" / "book_updates").is_dir()
 
 
 @pytest.fixture(scope="module")
@@ -276,6 +301,7 @@ def test_every_python_block_of_a_page_runs(page, walkthrough):
         assert ran.returncode == 0, ran.stdout + ran.stderr
         assert f"blocks run: {len(blocks) - len(skipped)}" in ran.stdout
         assert missing_output(shown_output(DOCS / page), ran.stdout) == [], ran.stdout
+        assert unshown_output(shown_output(DOCS / page), ran.stdout) == [], ran.stdout
     else:
         assert shown_output(DOCS / page) == []
     if skipped:

@@ -35,16 +35,20 @@ def _iso(t):
     return dt.datetime.fromtimestamp(t, dt.timezone.utc).isoformat().replace("+00:00", "Z")
 
 
-def _trade(i, t, historical=False, ticker=TICKER):
+def _trade(i, t, historical=False, ticker=TICKER, legacy=False):
+    """A trade as the venue lists it: live ones with the taker's direction as the "Order direction" page
+    gives it (taker_outcome_side / taker_book_side), the deprecated taker_side only when ``legacy``."""
     cents, count = 40 + i % 20, 1 + i % 5
     if historical:  # the historical listing's published shape: fixed-point only, no taker side
         return {"trade_id": f"t{i:05d}", "ticker": ticker, "count_fp": f"{count}.00",
                 "yes_price_dollars": f"{cents / 100:.4f}", "no_price_dollars": f"{(100 - cents) / 100:.4f}",
                 "created_time": _iso(t), "is_block_trade": False}
+    taker = "yes" if i % 2 else "no"
+    direction = {"taker_side": taker} if legacy else \
+        {"taker_outcome_side": taker, "taker_book_side": "bid" if taker == "yes" else "ask"}
     return {"trade_id": f"t{i:05d}", "ticker": ticker, "count": count, "count_fp": f"{count}.00",
             "yes_price": cents, "no_price": 100 - cents, "yes_price_dollars": f"{cents / 100:.4f}",
-            "no_price_dollars": f"{(100 - cents) / 100:.4f}", "taker_side": "yes" if i % 2 else "no",
-            "created_time": _iso(t)}
+            "no_price_dollars": f"{(100 - cents) / 100:.4f}", **direction, "created_time": _iso(t)}
 
 
 def _bar(end, historical=False):
@@ -101,6 +105,31 @@ def content(root):
 
 def kimport(root, **kw):
     return import_kalshi_history([TICKER], root, intervals=(60,), backoff=0.01, rate=500, **kw)
+
+
+# The taker's direction of a public trade, by the "Order direction (outcome_side and book_side)" page
+# (docs.kalshi.com/getting_started/order_direction; kalshi_python_sync 3.34.0 models/trade.py): the current
+# fields first, the deprecated taker_side only without them, nothing guessed.
+TAKER = {
+    "outcome and book side": ({"taker_outcome_side": "no", "taker_book_side": "ask"}, "sell"),
+    "book side alone": ({"taker_book_side": "bid"}, "buy"),
+    "outcome side alone": ({"taker_outcome_side": "yes"}, "buy"),
+    "the deprecated field alone": ({"taker_side": "no"}, "sell"),
+    "the current field over the deprecated one": ({"taker_outcome_side": "yes", "taker_side": "no"}, "buy"),
+    "two current fields that disagree": ({"taker_outcome_side": "yes", "taker_book_side": "ask"}, ""),
+    "none": ({}, ""),
+}
+
+
+@pytest.mark.parametrize("fields, aggressor", TAKER.values(), ids=list(TAKER))
+def test_kalshi_taker_direction_is_read_from_the_current_fields(kalshi, tmp_path, fields, aggressor):
+    world = kalshi_world(n_live=3, n_hist=1)
+    keep = ("taker_outcome_side", "taker_book_side", "taker_side")
+    trade = {**{k: v for k, v in _trade(900, T0 + 10).items() if k not in keep}, **fields}
+    kalshi.reset(**{**world, "trades": world["trades"] + [trade]})
+    kimport(tmp_path / "ds")
+    (row,) = [r for r in table(tmp_path / "ds", "trades") if r["trade_id"] == "t00900"]
+    assert row["aggressor"] == aggressor
 
 
 @pytest.mark.parametrize("quirk", [{}, {"page": 7, "overlap": 2}, {"page": 9, "repeat_last_cursor": True}],

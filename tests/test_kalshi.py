@@ -15,6 +15,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 import _zorvane as z
+import zorvane
 from fakes.journal import journal_fills, polls_one_fill
 from fakes.kit import closed_port_url, hub, reply
 
@@ -194,9 +195,12 @@ def test_cancel_and_cancel_all(ks):
     e = engine(ks)
     a, b, c = (e.submit_order(req(price=p)) for p in (0.51, 0.52, 0.53))
     e.cancel_order(a)
+    # Cancel Order (V2), kalshi_python_sync 3.34.0 api/orders_api.py: the order's ticker routes it; the path
+    # without the query is signed
     [d] = ks.requests("DELETE")
-    assert d["path"] == f"/portfolio/orders/{a}" and signed_ok(d) and d["verdict"]["content_types"] == 1
-    ks.script("DELETE", f"/portfolio/orders/{c}", reply(500, body="busy"))
+    assert d["path"] == f"/portfolio/events/orders/{a}" and signed_ok(d) and d["verdict"]["content_types"] == 1
+    assert d["verdict"]["params"] == {"market_ticker": TICKER}
+    ks.script("DELETE", f"/portfolio/events/orders/{c}", reply(500, body="busy"))
     assert e.cancel_all() == 1
     # the order whose cancel failed is still live and still tracked: a second cancel_all reaches it
     assert e.cancel_all() == 1
@@ -222,6 +226,77 @@ def test_full_fill_leaves_the_tracker(ks):
     ks.call("fill", oid, 6)
     assert e.poll_fills() == 2
     assert e.cancel_all() == 0 and ks.requests("DELETE") == []
+
+
+@pytest.mark.parametrize("answer", [
+    reply(404, {"error": {"code": "not_found"}}),
+    # the removed routes' error, even under a 2xx: no cancel
+    reply(200, {"error": {"code": "deprecated_v1_order_endpoint", "message": "Please switch to the V2 endpoints"}}),
+], ids=["404", "2xx-with-an-error"])
+def test_a_cancel_answered_404_is_gone_only_when_the_order_says_so(ks, answer):
+    """A 404 is also what a removed route answers: the kill switch takes an order for gone only when the
+    venue's own status of it (GET /portfolio/orders/{id}) says it is finished."""
+    e = engine(ks)
+    live, done = e.submit_order(req(price=0.51)), e.submit_order(req(price=0.52))
+    ks.call("fill", done, 10)  # executed at the venue, not yet polled
+    for oid in (live, done):
+        ks.script("DELETE", f"/portfolio/events/orders/{oid}", answer)
+    e.activate_kill_switch("test")
+    report = zorvane.last_cancel_report(e)
+    assert report.still_live["kalshi"] == [live] and not report.all_confirmed
+    assert ks.call("order_state", live)["status"] == "resting"
+    assert [o.id for o in e.open_orders()] == [live]
+    assert {r["path"] for r in ks.requests("GET") if r["path"].startswith("/portfolio/orders/")} == \
+        {f"/portfolio/orders/{live}", f"/portfolio/orders/{done}"}
+
+
+def test_the_removed_order_routes_are_not_used(ks):
+    """The legacy /portfolio/orders writes answer 404 as the venue's removed routes: every order operation
+    goes by the V2 routes, and the kill switch leaves nothing resting."""
+    e = engine(ks)
+    ids = [e.submit_order(req(price=p)) for p in (0.51, 0.52)]
+    ids.append(e.amend_order(ids.pop(), new_price=0.53))
+    ks.call("place_direct", TICKER)  # one the client never placed
+    e.activate_kill_switch("test")
+    assert [o for o in ks.call("orders_listed") if o["status"] == "resting"] == []
+    assert zorvane.last_cancel_report(e).all_confirmed and e.open_orders() == []
+    assert ks.requests("POST", "/portfolio/orders") == []
+    assert [r for r in ks.requests("DELETE") if not r["path"].startswith("/portfolio/events/orders/")] == []
+
+
+# A NO buy 5 at 0.40 as the venue tells its fill now: long NO, an ask on the YES leg at 0.60, no action/side.
+NO_BUY_FILL = {"fill_id": "f-no", "trade_id": "f-no", "ticker": TICKER, "market_ticker": TICKER,
+               "outcome_side": "no", "book_side": "ask", "count_fp": "5.00", "yes_price_dollars": "0.6000",
+               "no_price_dollars": "0.4000", "fee_cost": "0.0100", "is_taker": True}
+
+
+@pytest.mark.parametrize("fields", [{}, {"action": "buy", "side": "no"}, {"outcome_side": None}],
+                         ids=["current-fields", "with-the-deprecated-ones", "book-side-alone"])
+def test_a_no_buy_fill_is_booked_no_at_its_no_price(ks, fields):
+    e = engine(ks)
+    oid = e.submit_order(req(side=N, price=0.40, size=5))
+    fill = {k: v for k, v in {**NO_BUY_FILL, "order_id": oid, **fields}.items() if v is not None}
+    ks.call("add_fills", [dict(fill, created_time=time.time() + 1)])
+    assert e.poll_fills() == 1
+    [f] = e.recent_fills()
+    assert (f.side, f.order_side, f.price, f.size) == (N, BUY, pytest.approx(0.40, abs=1e-12), 5.0)
+    [pos] = e.positions()
+    assert (pos.side, pos.size) == (N, 5.0)
+
+
+@pytest.mark.parametrize("change", [
+    {"outcome_side": None, "book_side": None},  # no direction at all
+    {"outcome_side": "no", "book_side": "bid"},  # two words for the one bit that disagree
+    {"yes_price_dollars": "NaN", "no_price_dollars": None, "yes_price": 60},  # a dollars text that does not read
+], ids=["no-direction", "disagreeing-direction", "unreadable-dollars"])
+def test_a_fill_whose_direction_or_price_does_not_read_is_refused(ks, capfd, change):
+    e = engine(ks)
+    oid = e.submit_order(req(side=N, price=0.40, size=5))
+    fill = {k: v for k, v in {**NO_BUY_FILL, "order_id": oid, **change}.items() if v is not None}
+    ks.call("add_fills", [dict(fill, created_time=time.time() + 1)])
+    assert e.poll_fills() == 0 and e.recent_fills() == [] and e.positions() == []
+    assert [o.id for o in e.open_orders()] == [oid]  # still open: left to the reconciliation
+    assert any("kalshi: fill refused" in line and "f-no" in line for line in log_lines(capfd))
 
 
 def test_fill_of_a_no_order_placed_on_the_yes_leg_is_reported_in_its_own_terms(ks):
@@ -300,8 +375,15 @@ NETTING = {
 }
 
 
+# How the venue tells a fill's direction: now (outcome_side, book_side), with the deprecated (action, side)
+# beside them, or those alone as an older venue did; each is booked the same.
+SHAPES = {"current": False, "with-deprecated": True, "deprecated-only": "only"}
+
+
+@pytest.mark.parametrize("shape", list(SHAPES))
 @pytest.mark.parametrize("orders, booked, held, realized", NETTING.values(), ids=list(NETTING))
-def test_a_fill_is_booked_as_the_venue_nets_it(ks, orders, booked, held, realized):
+def test_a_fill_is_booked_as_the_venue_nets_it(ks, orders, booked, held, realized, shape):
+    ks.reset(legacy_fields=SHAPES[shape])
     e = engine(ks)
     for k, (side, order_side, size, yes_price) in enumerate(orders):
         price = yes_price if side == Y else round(1 - yes_price, 4)

@@ -18,7 +18,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 import _zorvane as z
 from fakes.kit import hub
 from helpers import point_at
-from test_kalshi import BUY, KEY_ID, N, NETTING, PKCS8, PUBLIC, SELL, TICKER, Y, req
+from test_kalshi import BUY, KEY_ID, N, NETTING, PKCS8, PUBLIC, SELL, SHAPES, TICKER, Y, req
 
 hub()
 
@@ -171,10 +171,12 @@ SCENARIOS = {**{f"netting: {name}": netting_scenario(case[0]) for name, case in 
              "a YES sell beyond what is held, filled at once": yes_sell_beyond_what_is_held_at_once}
 
 
+@pytest.mark.parametrize("shape", ["current", "deprecated-only"])
 @pytest.mark.parametrize("scenario", list(SCENARIOS))
-def test_no_orders_and_netting_give_the_fills_rest_gives(ks, monkeypatch, scenario):
+def test_no_orders_and_netting_give_the_fills_rest_gives(ks, monkeypatch, scenario, shape):
+    # the venue's fills and orders as it tells them now, or with the deprecated direction fields alone
     def run(streamed):
-        ks.reset()  # the same order and fill ids both times
+        ks.reset(legacy_fields=SHAPES[shape])  # the same order and fill ids both times
         e = started(ks) if streamed else engine(ks)
         before = listings(ks)
         for _ in SCENARIOS[scenario](e, ks):
@@ -363,12 +365,18 @@ def foreign(f, case):
         f.update(count_fp="NaN")
     elif case == "price out of range":
         f.update(yes_price_dollars="1.5000", no_price_dollars="-0.5000")
+    elif case == "direction not said":
+        f = {k: v for k, v in f.items() if k not in ("outcome_side", "book_side")}
+    elif case == "dollars price unreadable":
+        # a present fixed-point price that does not read is never passed over for the integer cents
+        f.update(yes_price_dollars="NaN", no_price_dollars="NaN", yes_price=40)
     return f
 
 
 @pytest.mark.parametrize("path", ["stream", "listing"])
 @pytest.mark.parametrize("case", ["other market", "other market, order filled on arrival", "beyond the order",
-                                  "size not finite", "price out of range"])
+                                  "size not finite", "price out of range", "direction not said",
+                                  "dollars price unreadable"])
 def test_a_fill_no_order_of_ours_could_make_is_refused(ks, monkeypatch, capfd, path, case):
     if path == "listing":
         monkeypatch.setenv("ZORVANE_KALSHI_USER_STREAM", "0")

@@ -18,6 +18,7 @@ import threading
 import time
 
 import pytest
+from eth_account import Account
 
 import zorvane as z
 from fakes.kit import hub
@@ -111,20 +112,24 @@ MESSAGES = [
 ]
 
 
-def run_recorded(data, strategy, ws, box=None, prepare=None, **run):
+def run_recorded(data, strategy, ws, box=None, prepare=None, wallet=None, **run):
     """Runs ``strategy`` live on the Polymarket fake, its book feed from the
     stream fake ``ws``, while a recorder records that feed into ``data``
     (``box["rec"]``, when given, is the recorder; ``prepare(fake)`` sets the
-    fresh fake up first). Returns (run result, recorder stats, venue fake)."""
+    fresh fake up first; ``wallet``, when given, is a new API user's deposit
+    wallet the key owns, which the account trades through). Returns (run
+    result, recorder stats, venue fake)."""
     pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
                      api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
-    pm.reset(api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, version=2)
+    pm.reset(api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, version=2,
+             deposit_wallet=None if wallet is None else (wallet, Account.from_key(KEY).address))
     if prepare is not None:
         prepare(pm)
     previous = os.environ["ZORVANE_ENDPOINTS"]
     os.environ["ZORVANE_ENDPOINTS"] = previous + f",polymarket_ws={ws.url}"
     engine = z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
-                      exchange_passphrase=PASSPHRASE, private_key=KEY, risk_config=risk())
+                      exchange_passphrase=PASSPHRASE, private_key=KEY, risk_config=risk(),
+                      **({} if wallet is None else {"funder": wallet, "signature_type": 3}))
     try:
         rec = z.Recorder(data, engine=engine, source="live-run", commit_every=0.05)
         if box is not None:
@@ -313,15 +318,15 @@ CASH = 40.0  # Polymarket's account; Kalshi's has K_CASH
 NO_TOKEN = "52114319501245915516055106046884209969926127482827954674443846427813813222426"
 
 
-def curve(rate, unit, rounding, per):
-    """A fee model of the p(1 - p) shape at ``rate`` for takers, nothing for makers."""
-    return {"kind": "curve", "taker": rate, "maker": 0.0, "exponent": 1.0, "round": unit, "rounding": rounding,
+def curve(rate, unit, rounding, per, exponent=1.0):
+    """A fee model of the (p(1 - p))^exponent shape at ``rate`` for takers, nothing for makers."""
+    return {"kind": "curve", "taker": rate, "maker": 0.0, "exponent": exponent, "round": unit, "rounding": rounding,
             "per": per}
 
 
-def pm_fee(rate):
-    # shares * rate * p(1 - p), floored to 0.00001 USDC, each fill on its own
-    return curve(rate, 1e-5, "down", "fill")
+def pm_fee(rate, exponent=1.0):
+    # shares * rate * (p(1 - p))^exponent, floored to 0.00001 USDC, each fill on its own
+    return curve(rate, 1e-5, "down", "fill", exponent)
 
 
 def kalshi_fee(rate):
@@ -450,6 +455,10 @@ PM_CASES = {
         ("resolve", 4000),
     ],
 }
+# A new API user's account: its deposit wallet (signature type 3) trades markets whose fee curve's exponent
+# is 2 (the published "fd.e"); the fee-rate case's steps.
+PM_CASES["deposit-wallet-fee-exponent-2"] = PM_CASES["fee-rate-change"]
+PM_WALLET = "0x" + "d3" * 20
 PM_RATE = "0.03"
 
 
@@ -459,15 +468,15 @@ def pm_book(bids, asks, ms):
                        "asks": [{"price": p, "size": s} for p, s in asks]})
 
 
-def pm_venue():
+def pm_venue(exponent=1):
     """The Polymarket fake's mount (run_recorded resets it and calls ``prepare`` on it) and ``prepare``:
-    the account funded with CASH, the market's taker rate PM_RATE."""
+    the account funded with CASH, the market's taker rate PM_RATE on a curve of ``exponent``."""
     pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
                      api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
 
     def prepare(fake):
         fake.call("fund", str(CASH))
-        fake.call("set_fee_rate", TOKEN, PM_RATE)
+        fake.call("set_fee_rate", TOKEN, PM_RATE, exponent)
 
     return pm, prepare
 
@@ -487,10 +496,12 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
     from fakes.polymarket import tick_size_change_message
 
     events = PM_CASES[case]
+    wallet = PM_WALLET if case.startswith("deposit-wallet") else None
+    exponent = 2 if wallet else 1
     plan = [(b, a, orders) for kind, *rest in events if kind == "book" for _, b, a, orders in [rest]]
     live = Planned(TOKEN, plan, token=TOKEN)
     # the mount run_recorded resets and prepares: the script's steps reach it through the hub
-    pm, prepare = pm_venue()
+    pm, prepare = pm_venue(exponent)
 
     switches = []  # (ms between the messages around it, rate): the caller's override for the backtest
     tick = ["0.01"]
@@ -525,7 +536,7 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
         elif kind == "fee":
             (rate,) = rest
             switches.append((last_ms[0] / 1000 + 0.5, float(rate)))
-            script.append(("call", lambda r=rate: pm.call("set_fee_rate", TOKEN, r)))
+            script.append(("call", lambda r=rate: pm.call("set_fee_rate", TOKEN, r, exponent)))
         elif kind == "resolve":
             (ms,) = rest
             script += [at(ms)] + pm_resolves(pm, live, ms)
@@ -537,14 +548,17 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
     ws = WsFake()
     ws.script(script + [("call", finish), ("hold",)])
     data = tmp_path / "market-data"
-    result, _, pm = run_recorded(data, live, ws, prepare=prepare, duration=60, poll_interval=0.01,
+    result, _, pm = run_recorded(data, live, ws, prepare=prepare, wallet=wallet, duration=60, poll_interval=0.01,
                                  fill_interval=0.1)
     assert not result.interrupted and live.step == len(plan)
     live_cash = pm.call("account")["cash"]
+    if wallet:  # every order the wallet's, as the venue took it
+        assert {(p["verdict"]["order"]["maker"], p["verdict"]["order"]["signatureType"])
+                for p in pm.requests("POST", "/order") if "order" in p["verdict"]} == {(PM_WALLET, 3)}
 
     replayed = Planned(TOKEN, plan, token=TOKEN)
-    fees = {TOKEN: [{"from": None, "model": pm_fee(float(PM_RATE))}] +
-            [{"from": t, "model": pm_fee(rate)} for t, rate in switches]}
+    fees = {TOKEN: [{"from": None, "model": pm_fee(float(PM_RATE), exponent)}] +
+            [{"from": t, "model": pm_fee(rate, exponent)} for t, rate in switches]}
     bt = z.backtest(replayed, str(data), markets=[TOKEN], risk_config=risk(), venue="polymarket", fees=fees,
                     cash=CASH)
     figures = compare(live, replayed, result, bt, live_cash)
@@ -566,6 +580,9 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
         assert [e[5] for e in replayed.events if e[0] == "refused"][2] == first
     if case == "fee-rate-change":
         assert [t[3] for t in trades(live)] == [0.14616, 0.35294, 0.53222]
+    if case == "deposit-wallet-fee-exponent-2":
+        # shares * rate * (p(1 - p))^2, floored: 20 * 0.03 * 0.2436^2, 20 * 0.072 * 0.2451^2, 30 * 0.072 * 0.2464^2
+        assert [t[3] for t in trades(live)] == [0.0356, 0.0865, 0.13113]
 
 
 # Kalshi: its book feed polls the venue (every 2 s) and reads the market's record every 15th poll, where the
@@ -671,6 +688,7 @@ def test_kalshi_live_and_its_replay_pay_the_same(tmp_path, monkeypatch):
                     cash=K_CASH)
     figures = compare(live, replayed, result, bt, live_cash)
     print(f"kalshi: {figures}")
+    assert ks.call("deprecated_sent") == []  # the venue's current shapes only
     assert any("insufficient_balance" in r for r in figures["refused"]) and len(figures["refused"]) == 3
     # 0.07 * C * P(1 - P) rounded up to the cent, then the halved rate
     assert [t[3] for t in trades(live)] == [0.18, 0.53, 0.13, 0.11]
@@ -822,6 +840,7 @@ def test_kalshi_matching_live_and_its_replay_pay_the_same(tmp_path, monkeypatch,
     print(f"kalshi {case}: hand {hand:.2f}, live {live_cash:.2f}, backtest {bt.final_cash:.2f}; "
           f"realized hand {trading + settled - fees:.2f}, live {result.realized[TICKER]:.2f}, "
           f"backtest {bt.realized[TICKER]:.2f}; fills {side_trades(live)}")
+    assert ks.call("deprecated_sent") == []  # the venue's current shapes only
     if case == "no-buy":
         assert side_trades(live) == [(NO, BUY, 0.6, 10.0, 0.17, False)]
     if case == "walk":
@@ -1389,6 +1408,8 @@ def test_paper_trading_on_live_data_and_its_replay_pay_the_same(tmp_path):
     live = Planned(TOKEN, plan, token=TOKEN)
     pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"])
     pm.reset()  # the market's rules: the fake's defaults, read from its GET /book
+    # A fee-enabled market: the rate is read from the venue's market info, as recorded and replayed.
+    pm.call("set_fee_rate", TOKEN, "0.05")
 
     def at(ms):
         return ("call", lambda: time.sleep(max(0.0, ms / 1000 - time.time())))
@@ -1432,8 +1453,8 @@ def test_paper_trading_on_live_data_and_its_replay_pay_the_same(tmp_path):
     assert any("tick size 0.01" in r for r in figures["refused"])
     assert any("minimum order size" in r for r in figures["refused"])
     assert len(figures["refused"]) == 3  # the tick, the minimum and the cash
-    # The venue's formula at its default rate: shares x 0.05 x p(1 - p), floored to 0.00001, takers only.
+    # The venue's formula at the market's rate: shares x 0.05 x p(1 - p), floored to 0.00001, takers only.
     assert [(t[0], t[2], t[4]) for t in trades(live)] == [(BUY, 10.0, False), (SELL, 5.0, False), (BUY, 6.0, False)]
     assert [t[3] for t in trades(live)] == [pm_fee_of(repr(t[1]), t[2], "0.05") for t in trades(live)]
     assert all(abs(t[1] * 100 - round(t[1] * 100)) < 1e-9 for t in trades(live))  # every fill on the grid
-    assert result.unknown_terms == bt.unknown_terms == [TOKEN]  # the market's own fee rate: the default's
+    assert result.unknown_terms == bt.unknown_terms == []  # the market's own fee rate, read from the venue

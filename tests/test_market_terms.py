@@ -227,3 +227,40 @@ def test_live_kalshi_terms_and_a_settled_market_closed_before_sending(kalshi_eng
     assert str(got.value) == (f'exchange error: kalshi order refused before sending: market {TICKER} has resolved, '
                               'and the venue takes no new orders in a resolved market')
     assert len(ks.requests("POST")) == sent and s.market_terms(TICKER).resolved
+
+
+class Taker(z.Strategy):
+    """One buy of 10 at the ask (0.55): a taker fill; keeps its fills."""
+
+    def __init__(self):
+        self.fills = []
+
+    def on_book(self, market_id, book):
+        if not self.fills and not self.engine.open_orders():
+            self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, BUY, 10.0, 0.55, post_only=False))
+
+    def on_fill(self, fill):
+        self.fills.append(fill)
+
+
+# A Polymarket market's fee curve is its published rate and exponent ("fd" {"r", "e"}:
+# https://docs.polymarket.com/api-reference/markets/get-clob-market-info): fee = shares * rate *
+# (p * (1 - p)) ** exponent, floored to 0.00001, the live client's formula (one table, sim/fees.hpp).
+@pytest.mark.parametrize("rules, fee", [
+    ({"fee_rate": 0.25, "fee_exponent": 2}, 0.15314),  # 10 * 0.25 * 0.2475^2 = 0.153140625
+    ({"fee_rate": 0.25, "fee_exponent": 1}, 0.61875),  # 10 * 0.25 * 0.2475
+    ({"fee_rate": 0.25}, 0.61875),                     # no exponent given: the venue schedule's (1)
+])
+def test_a_markets_fee_exponent_is_charged_in_a_backtest(rules, fee):
+    s = Taker()
+    z.backtest(s, frame(), venue="polymarket", market_rules={"m": {**PM_RULES, **rules}})
+    [f] = s.fills
+    assert (f.size, f.price, f.is_maker) == (10.0, 0.55, False)
+    assert f.fee == pytest.approx(fee, abs=1e-12)
+
+
+@pytest.mark.parametrize("exponent", [-1, float("nan"), "2"])
+def test_a_fee_exponent_that_is_not_a_number_of_at_least_0_is_refused(exponent):
+    with pytest.raises(ValueError, match=r"market_rules\['m'\]\[0\]\['fee_exponent'\] must be a finite number"):
+        z.backtest(Taker(), frame(), venue="polymarket",
+                   market_rules={"m": {"fee_rate": 0.1, "fee_exponent": exponent}})

@@ -18,7 +18,7 @@ PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
 # Which extra serves each module's optional imports (modules not named need none).
 EXTRA_OF = {"reports": "report", "sweep": "scale", "data": "scale", "storage": "scale", "collect": "scale", "evolve": "scale",
             "backtest": "scale", "strategy": "scale",
-            "cli": "scale", "demo": "demo"}
+            "cli": "scale", "demo": "demo", "quoter": "compiled"}
 # Imported only to do better when present, with a fallback when not.
 OPTIONAL = {"cloudpickle"}
 

@@ -22,6 +22,7 @@ API_KEY = "8d3c3a8f-api-key"
 SECRET = "c2VjcmV0LXNlY3JldC1zZWNyZXQ="  # standard base64
 PASSPHRASE = "pass-phrase-9f1b"
 FUNDER = "0x" + "ab" * 20
+WALLET = "0x" + "d3" * 20  # a new API user's deposit wallet, owned by KEY's address
 TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
 NEG_TOKEN = "52114319501245915516055106046884209969926127482827954674443846427813813222426"
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -67,8 +68,12 @@ def order_posts(pm):
 
 @pytest.mark.parametrize("kw,exc,text", [
     # checked in this order: signature type, key, funder, base URL
-    ({"signature_type": 3, "private_key": "zz", "clob_url": "http://example.com"}, RuntimeError,
-     "exchange error: polymarket: invalid signature_type 3. Must be 0 (EOA), 1 (POLY_PROXY), or 2 (POLY_GNOSIS_SAFE)"),
+    ({"signature_type": 4, "private_key": "zz", "clob_url": "http://example.com"}, RuntimeError,
+     "exchange error: polymarket: invalid signature_type 4. Must be 0 (EOA), 1 (POLY_PROXY), 2 (POLY_GNOSIS_SAFE), "
+     "or 3 (POLY_1271, a deposit wallet)"),
+    ({"signature_type": 3, "clob_url": "http://example.com"}, RuntimeError,
+     "exchange error: polymarket: signature_type=3 requires a funder address (the deposit wallet, maker and signer "
+     "of its orders)"),
     ({"private_key": "0X" + KEY[2:], "funder": "0x12"}, RuntimeError,
      "exchange error: polymarket: invalid private key: exchange error: invalid private key hex: "
      "Invalid character 'X' at position 1"),
@@ -167,6 +172,66 @@ def test_funder_is_the_maker(pm):
     e.submit_order(req())
     o = order_posts(pm)[0]["verdict"]["order"]
     assert (o["maker"], o["signer"], o["signatureType"]) == (FUNDER, ADDRESS, 2)
+
+
+# --- deposit wallets (signature type 3, POLY_1271) ------------------------------------------------
+# https://docs.polymarket.com/trading/deposit-wallets; py-clob-client-v2 1.2.1
+# order_utils/model/signature_type_v2.py, order_builder/builder.py `_v2_order_signer`,
+# order_utils/exchange_order_builder_v2.py `_build_poly_1271_order_signature`.
+
+@pytest.fixture
+def new_user(pm):
+    """The fake venue for a new API user: funds in a deposit wallet KEY's address owns."""
+    pm.reset(version=2, deposit_wallet=(WALLET, ADDRESS))
+    pm.call("fund", "100")
+    return pm
+
+
+@pytest.mark.parametrize("token,neg_risk", [(TOKEN, False), (NEG_TOKEN, True)], ids=["standard", "neg-risk"])
+def test_a_deposit_wallet_places_fills_and_cancels(new_user, token, neg_risk):
+    pm = new_user
+    e = engine(pm, funder=WALLET, signature_type=3)
+    assert e.get_balance_allowance() == (100.0, 100.0)  # the wallet's funds: asked with signature_type=3
+    [q] = pm.requests("GET", "/balance-allowance")
+    assert q["query"] == "asset_type=COLLATERAL&signature_type=3" and q["verdict"]["hmac_ok"]
+    resting = e.submit_order(req(size=10.0, price=0.4, token=token, neg_risk=neg_risk))
+    [post] = order_posts(pm)
+    v = post["verdict"]
+    # maker and signer the wallet; the envelope's inner signature recovers to its owner, whose API key this is
+    assert v["problems"] == [] and v["signer"] == ADDRESS and v["address"] == ADDRESS and v["neg_risk"] is neg_risk
+    assert (v["order"]["maker"], v["order"]["signer"], v["order"]["signatureType"]) == (WALLET, WALLET, 3)
+    assert len(v["order"]["signature"]) == 2 + 2 * (65 + 32 + 32 + 186 + 2)
+    assert resting == v["order_hash"]  # the id is still the order's own EIP-712 hash
+    pm.call("fill", resting, 4.0, maker=True)
+    pm.call("set_book", token, [], [(0.5, 100)])
+    taker = e.submit_order(req(size=6.0, price=0.5, token=token, neg_risk=neg_risk, post_only=False))
+    assert e.poll_fills() == 2
+    assert sorted((f.order_id, f.size, f.is_maker) for f in e.recent_fills()) == \
+        sorted([(resting, 4.0, True), (taker, 6.0, False)])
+    assert e.cancel_market(token) == 1
+    assert not pm.call("order_state", resting)["open"] and e.open_orders() == []
+    [pos] = e.positions()
+    assert pos.size == 10.0
+
+
+@pytest.mark.parametrize("kw", [{}, {"funder": WALLET, "signature_type": 2}, {"funder": WALLET, "signature_type": 1}],
+                         ids=["EOA", "safe", "proxy"])
+def test_a_new_user_signing_another_type_is_refused_by_the_venue(new_user, kw):
+    e = engine(new_user, **kw)
+    with pytest.raises(RuntimeError, match=re.escape(
+            'polymarket order rejected (400 Bad Request): {"error":"maker address not allowed, please use the deposit '
+            'wallet flow"}')):
+        e.submit_order(req())
+    assert e.open_orders() == []
+
+
+def test_a_deposit_wallet_order_signed_by_another_key_is_refused(new_user):
+    pm = new_user
+    other = Account.create().key.hex()
+    e = engine(pm, funder=WALLET, signature_type=3, private_key=other)  # not the wallet's owner
+    with pytest.raises(RuntimeError, match="invalid signature"):
+        e.submit_order(req())
+    assert order_posts(pm)[0]["verdict"]["problems"] == ["invalid signature"]
 
 
 def test_neg_risk_flag_chooses_the_domain(pm):
@@ -364,34 +429,69 @@ def test_the_tick_size_follows_the_venue(pm):
 
 # --- order versions ----------------------------------------------------------------------------
 
+# The client asks the venue which order version it runs (GET /version), as py-clob-client-v2 1.2.1 client.py
+# does, builds that one, and asks again after an order_version_mismatch (order_builder/builder.py, config.py).
+
+@pytest.mark.parametrize("version", [1, 2, 3])
+def test_the_first_order_goes_out_in_the_version_the_venue_names(pm, version):
+    pm.reset(version=version)
+    pm.call("set_fee_rate", TOKEN, "0.03")
+    e = engine(pm)
+    oid = e.submit_order(req(size=10.0))
+    [post] = order_posts(pm)
+    assert post["verdict"]["version"] == version and post["verdict"]["problems"] == []
+    assert post["verdict"]["signer"] == ADDRESS and pm.call("order_state", oid)["version"] == version
+    if version == 1:  # the market's base fee, signed as GET /fee-rate gives it (no longer "0")
+        assert json.loads(post["body"])["order"]["feeRateBps"] == "300"
+    assert len(pm.requests("GET", "/version")) == 1
+
+
 def test_version_switch_both_ways(pm, capfd):
     e = engine(pm)
-    pm.reset(version=1)
+    e.submit_order(req(size=10.0))
+    pm.call("set_version", 1)
     capfd.readouterr()
-    first = e.submit_order(req(size=10.0))
+    first = e.submit_order(req(size=11.0))
     posts = order_posts(pm)
-    assert [p["verdict"]["version"] for p in posts] == [2, 1]
-    assert posts[1]["verdict"]["problems"] == [] and posts[1]["verdict"]["signer"] == ADDRESS
+    assert [p["verdict"]["version"] for p in posts] == [2, 2, 1]
+    assert posts[2]["verdict"]["problems"] == [] and posts[2]["verdict"]["signer"] == ADDRESS
     assert pm.call("order_state", first)["version"] == 1
     # remembered: the next order goes out in version 1 at once
-    e.submit_order(req(size=11.0))
-    assert [p["verdict"]["version"] for p in order_posts(pm)] == [2, 1, 1]
-    # the venue moves to version 2: the client follows
-    pm.reset(version=2)
     e.submit_order(req(size=12.0))
+    assert [p["verdict"]["version"] for p in order_posts(pm)] == [2, 2, 1, 1]
+    # the venue moves to version 3: the client follows
+    pm.call("set_version", 3)
+    e.submit_order(req(size=13.0))
     posts = order_posts(pm)
-    assert [p["verdict"]["version"] for p in posts] == [1, 2]
-    assert posts[1]["verdict"]["problems"] == [] and posts[1]["verdict"]["signer"] == ADDRESS
+    assert [p["verdict"]["version"] for p in posts][-2:] == [1, 3]
+    assert posts[-1]["verdict"]["problems"] == [] and posts[-1]["verdict"]["signer"] == ADDRESS
     warns = [l for l in log_lines(capfd) if "switching" in l]
-    assert len(warns) == 2 and "from=2 to=1" in warns[0] and "from=1 to=2" in warns[1]
+    assert len(warns) == 2 and "from=2 to=1" in warns[0] and "from=1 to=3" in warns[1]
+    assert len(pm.requests("GET", "/version")) == 3
 
 
-def test_mismatch_twice_is_a_rejection(pm):
+def test_mismatch_while_the_venue_names_the_same_version_is_a_rejection(pm):
     e = engine(pm)
     pm.script("POST", "/order", *[reply(400, {"error": "order_version_mismatch"})] * 2)
-    with pytest.raises(RuntimeError, match=r"\(400 Bad Request\): .*order_version_mismatch"):
+    with pytest.raises(RuntimeError, match=r"\(400 Bad Request\): .*order_version_mismatch.* \(the order was signed "
+                                           r"in version 2; the venue names version 2\)$"):
         e.submit_order(req())
-    assert len(order_posts(pm)) == 2
+    assert len(order_posts(pm)) == 1  # nothing resent in a version the venue does not name
+
+
+@pytest.mark.parametrize("version,kw,text", [
+    (4, {}, "exchange error: polymarket: the venue runs order version 4, which this client cannot build "
+            "(versions 1, 2 and 3); no order was sent"),
+    (1, {"funder": "WALLET", "signature_type": 3},
+     "exchange error: polymarket: the venue asks for order version 1, which a deposit wallet (signature_type 3, "
+     "POLY_1271) cannot sign; no order was sent"),
+])
+def test_a_version_the_client_cannot_build_is_refused_naming_it(pm, version, kw, text):
+    pm.reset(version=version, deposit_wallet=(WALLET, ADDRESS))
+    e = engine(pm, **{k: WALLET if v == "WALLET" else v for k, v in kw.items()})
+    with pytest.raises(RuntimeError) as info:
+        e.submit_order(req())
+    assert str(info.value) == text and order_posts(pm) == [] and e.open_orders() == []
 
 
 # --- cancellation ------------------------------------------------------------------------------
@@ -404,20 +504,26 @@ def test_cancel_confirmed_and_refused(pm):
     [r] = pm.requests("DELETE", "/order")
     assert json.loads(r["body"]) == {"orderID": a} and r["verdict"]["hmac_ok"]
     assert not pm.call("order_state", a)["open"]
-    # 2xx with the id under not_canceled: a failure, the order stays open here
-    pm.script("DELETE", "/order", reply(200, {"canceled": [], "not_canceled": {b: "order is matched"}}))
-    with pytest.raises(RuntimeError, match=f"cancel not confirmed for order {b}: order is matched"):
+    # 2xx with the id under not_canceled for another reason: a failure, the order stays open here
+    pm.script("DELETE", "/order", reply(200, {"canceled": [], "not_canceled": {b: "order cannot be canceled now"}}))
+    with pytest.raises(RuntimeError, match=f"cancel not confirmed for order {b}: order cannot be canceled now"):
         e.cancel(b)
     pm.script("DELETE", "/order", reply(404, body="no such order"))
     with pytest.raises(RuntimeError, match=r"polymarket cancel rejected \(404 Not Found\): no such order"):
         e.cancel(b)
     assert [o.id for o in e.open_orders()] == [b]
+    # the documented reason for an order with nothing left to cancel ends it
+    pm.script("DELETE", "/order", reply(200, {"canceled": [], "not_canceled": {b: "already canceled or matched"}}))
+    e.cancel(b)
+    assert e.open_orders() == []
 
 
-def test_amend_never_leaves_two_live_orders(pm):
+@pytest.mark.parametrize("reason", ["order cannot be canceled now", "already canceled or matched"])
+def test_amend_never_leaves_two_live_orders(pm, reason):
     e = engine(pm)
     a = e.submit_order(req(size=10.0))
-    pm.script("DELETE", "/order", reply(200, {"canceled": [], "not_canceled": {a: "matched"}}))
+    # refused, or gone (it may have filled): no replacement either way
+    pm.script("DELETE", "/order", reply(200, {"canceled": [], "not_canceled": {a: reason}}))
     with pytest.raises(RuntimeError):
         e.amend_order(a, new_price=0.45)
     assert len(order_posts(pm)) == 1  # nothing new placed
@@ -446,6 +552,38 @@ def test_cancel_market_after_a_partial_fill(pm):
     # the remainder is still known to the client, so it can be cancelled
     assert e.cancel_market(TOKEN) == 1
     assert not pm.call("order_state", oid)["open"]
+
+
+@pytest.mark.parametrize("stream", [True, False], ids=["pushed", "unseen"])
+@pytest.mark.parametrize("cancel", ["cancel_market", "cancel_all", "cancel"])
+def test_a_cancel_of_an_order_the_venue_filled_ends_it_and_its_fill_is_booked_once(pm, capfd, tmp_path, stream,
+                                                                                    cancel):
+    # BUY 5 @ 0.48 filled whole as a maker at the venue, no poll between: the fill was pushed (and read by
+    # the client, not yet handed over) or not seen at all; the venue answers a cancel of it
+    # "already canceled or matched" (https://docs.polymarket.com/developers/CLOB/orders/cancel-orders)
+    pm.reset(version=2, user_channel=stream)
+    db = str(tmp_path / "journal.db")
+    e = engine(pm, db_path=db)
+    oid = e.submit_order(req(size=5.0, price=0.48))
+    end = time.time() + 10
+    while stream and pm.call("user_channel")["subscribed"] < 1 and time.time() < end:
+        time.sleep(0.01)
+    pm.call("fill", oid, 5.0, maker=True)  # pushed to a subscribed client, which reads it before this returns
+    capfd.readouterr()
+    for _ in range(4):
+        {"cancel_market": lambda: e.cancel_market(TOKEN), "cancel_all": e.cancel_all,
+         "cancel": lambda: e.cancel(oid)}[cancel]()
+        assert e.open_orders() == []
+    assert not [l for l in log_lines(capfd) if "cancel not confirmed" in l]
+    assert e.poll_fills() == 1 and e.poll_fills() == 0
+    [f] = e.recent_fills()
+    assert (f.order_id, f.size, f.price, f.is_maker) == (oid, 5.0, 0.48, True)
+    [pos] = e.positions()
+    assert pos.size == 5.0
+    with sqlite3.connect(db) as con:
+        statuses = [r[0] for r in con.execute("SELECT status FROM order_events WHERE order_id = ?", (oid,))]
+        fills = con.execute("SELECT COUNT(*) FROM fills").fetchone()[0]
+    assert statuses[-1] == "filled" and fills == 1
 
 
 # --- fills -------------------------------------------------------------------------------------
@@ -717,15 +855,22 @@ def crossing_buy(pm, e, size, price, rate=None, **kw):
     return e.submit_order(req(size=size, price=price, post_only=False, **kw))
 
 
-@pytest.mark.parametrize("rate,price,size,fee", [
-    ("0.03", 0.5, 10.0, 0.075),     # 10 * 0.03 * 0.25
-    ("0.072", 0.37, 7.5, 0.12587),  # 0.125874: floored to the venue's 0.00001
-    ("0.01", 0.3, 5.0, 0.0105),     # a whole unit that binary arithmetic lands under
-    ("0", 0.5, 10.0, 0.0),          # a fee-free market
+# fee = shares * rate * (p * (1 - p)) ** exponent, floored to 0.00001, the market's rate and exponent its
+# published fee curve (GET /clob-markets/{condition} "fd": https://docs.polymarket.com/trading/fees,
+# https://docs.polymarket.com/api-reference/markets/get-clob-market-info; py-clob-client-v2 1.2.1 client.py `fd.e`)
+@pytest.mark.parametrize("rate,exponent,price,size,fee", [
+    ("0.03", 1, 0.5, 10.0, 0.075),     # 10 * 0.03 * 0.25
+    ("0.072", 1, 0.37, 7.5, 0.12587),  # 0.125874: floored to the venue's 0.00001
+    ("0.01", 1, 0.3, 5.0, 0.0105),     # a whole unit that binary arithmetic lands under
+    ("0", 1, 0.5, 10.0, 0.0),          # a fee-free market
+    ("0.25", 2, 0.4, 10.0, 0.144),     # 10 * 0.25 * 0.24^2 = 0.144
+    ("0.072", 2, 0.37, 7.5, 0.02934),  # 7.5 * 0.072 * 0.2331^2 = 0.0293412...
+    ("0.02", 2, 0.5, 40.0, 0.05),      # 40 * 0.02 * 0.0625 (the docs' example curve, r 0.02, e 2)
 ])
-def test_a_taker_fill_keeps_the_fee_the_venue_charges(pm, rate, price, size, fee):
+def test_a_taker_fill_keeps_the_fee_the_venue_charges(pm, rate, exponent, price, size, fee):
     e = engine(pm)
-    oid = crossing_buy(pm, e, size, price, rate)
+    pm.call("set_fee_rate", TOKEN, rate, exponent)
+    oid = crossing_buy(pm, e, size, price)
     assert e.poll_fills() == 1
     [f] = e.recent_fills()
     charged = pm.call("account")["fees"]

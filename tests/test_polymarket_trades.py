@@ -18,7 +18,7 @@ import pytest
 import _zorvane as z
 from fakes.kit import hub
 from helpers import until
-from fakes.polymarket import CONDITION
+from fakes.polymarket import condition_of
 from fakes.polymarket_user import channel_trade_of
 from test_polymarket import API_KEY, KEY, PASSPHRASE, SECRET, TOKEN, log_lines, req
 
@@ -77,7 +77,7 @@ def maker_trade(tid, entries, asset=TOKEN, side="SELL", price="0.4", size="4", t
     """A trade as the listing documents it, in which someone else's order took `entries` (maker order
     entries: order_id, owner, matched_amount, price, asset_id, outcome; no side)."""
     now = str(int(time.time()))
-    return {"id": tid, "taker_order_id": taker, "market": CONDITION, "asset_id": asset, "side": side,
+    return {"id": tid, "taker_order_id": taker, "market": condition_of(asset), "asset_id": asset, "side": side,
             "size": size, "fee_rate_bps": "0", "price": price, "status": "MATCHED", "match_time": now,
             "last_update": now, "outcome": "Yes", "bucket_index": 0, "owner": "someone-else",
             "maker_address": "0x" + "99" * 20, "transaction_hash": "", "trader_side": "MAKER",

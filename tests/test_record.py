@@ -513,3 +513,33 @@ def test_cli_asks_the_market_rules_only_when_told(ws, endpoints, monkeypatch, tm
     assert len(md.requests("GET", "/clob/book")) == asked
     rules = [r for r in read(tmp_path, "market_events") if r["kind"] == "rules"]
     assert [(r["market_id"], r["tick_size"], r["min_size"]) for r in rules] == [(PM, 0.001, 5.0)] * asked
+
+
+CONDITION = "0x" + "ab" * 32
+
+
+@pytest.mark.parametrize("info, fee", [
+    ({"t": [{"t": PM, "o": "Yes"}], "mos": 5, "mts": 0.001, "mbf": 0, "tbf": 0,
+      "fd": {"r": 0.04, "e": 1, "to": True}}, 0.04),
+    ({"t": [{"t": PM, "o": "Yes"}], "mos": 5, "mts": 0.001, "mbf": 0, "tbf": 0}, 0.0),
+    (None, None),
+], ids=["fee details", "no fee details: no fee", "no market info: unknown"])
+def test_a_polymarket_recording_keeps_the_markets_fee_rate(ws, endpoints, tmp_path, info, fee):
+    """The recorder reads a market's taker fee rate from the CLOB's market info (its fee details' rate; none
+    given: the market charges none, as the venue's SDK reads it) beside the book's tick and minimum size; a
+    market info that cannot be had leaves the rate unknown and the rules as the book gave them."""
+    md = hub().mount("mdata", "fakes.market_data:FakeMarketData")
+    md.reset(books={PM: {"market": CONDITION, "asset_id": PM, "timestamp": "1700000000000", "bids": [],
+                         "asks": [], "tick_size": "0.001", "min_order_size": "5", "neg_risk": False}},
+             clob_markets={CONDITION: info} if info is not None else {})
+    endpoints("polymarket_clob", md.url + "/clob")
+    book = json.dumps({"event_type": "book", "asset_id": PM, "bids": [{"price": "0.48", "size": "10"}],
+                       "asks": [{"price": "0.52", "size": "10"}], "timestamp": "1700000000000"})
+    ws("polymarket_ws", [("expect",), ("send", book), ("hold",)])
+    zorvane.record(str(tmp_path), [("polymarket_book", PM)], duration=1.5, commit_every=0.05)
+    assert len(md.requests("GET", f"/clob/clob-markets/{CONDITION}")) == 1
+    (rules,) = [r for r in read(tmp_path, "market_events") if r["kind"] == "rules"]
+    assert (rules["tick_size"], rules["min_size"]) == (0.001, 5.0)
+    assert rules["fee_rate"] == fee if fee is not None else math.isnan(rules["fee_rate"])
+    terms = zorvane.data.market_rules(str(tmp_path))[PM]
+    assert terms[0].get("fee_rate") == fee

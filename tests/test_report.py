@@ -1,6 +1,7 @@
 """Journal reports: DataFrames per run and a tear sheet a person can look at."""
 
 import datetime
+import math
 import os
 import re
 import struct
@@ -584,9 +585,10 @@ def test_a_backtests_journal_ends_at_the_runs_last_time_however_late_the_engine_
 
     ended, summary, _, text = after
     assert ended == pytest.approx(T0 + LAST, abs=1e-6)
-    assert (summary["start"], summary["end"]) == pytest.approx((T0 + 10.0, T0 + LAST), abs=1e-6)
+    # From the run's start (its data's first time), not its first fill's.
+    assert (summary["start"], summary["end"]) == pytest.approx((T0, T0 + LAST), abs=1e-6)
     assert summary["total_pnl"] == pytest.approx(result.total_pnl(), abs=1e-9)
-    assert "Span: 32.0 s" in text
+    assert f"Span: {LAST:.1f} s" in text
     assert after == before
     with sqlite3.connect(db) as con:  # the closing snapshot was written, at the run's end
         assert con.execute("SELECT COUNT(DISTINCT snapshot_batch), MAX(snapshot_batch) FROM position_snapshots"
@@ -735,9 +737,9 @@ def test_the_reports_span_is_the_runs_and_the_close_does_not_move_it(tmp_path, s
     after = what_a_reader_sees(db, result.run_id)
     for ended, summary, _, text in (before, after):
         assert ended == pytest.approx(T0 + 29.0, abs=1e-6)
-        # From the first fill to the run's end (the data's last time), as the summary says.
-        assert (summary["start"], summary["end"]) == pytest.approx((T0 + 2.0, T0 + 29.0), abs=1e-6)
-        assert "Span: 27.0 s" in text
+        # From the run's start to its end (the data's first and last time), as the runs table says.
+        assert (summary["start"], summary["end"]) == pytest.approx((T0, T0 + 29.0), abs=1e-6)
+        assert "Span: 29.0 s" in text
     assert after[1] == before[1]
 
 
@@ -827,3 +829,176 @@ def test_png_cash_panel_starts_at_the_starting_cash_and_draws_one_fill(tmp_path,
         assert xs[-1] == pytest.approx(ax.get_xlim()[1])
     finally:
         plt.close(fig)
+
+
+# -- one time axis: the run's ------------------------------------------------------------------------------
+
+
+def ten_seconds():
+    """A book a second from T0 to T0 + 10 s: bid 0.45, ask 0.46."""
+    rows = [(T0 + i, "a", "snapshot", side, price, 50.0, "", i) for i in range(11)
+            for side, price in (("bid", 0.45), ("ask", 0.46))]
+    return pd.DataFrame(rows, columns=["ts", "market", "kind", "side", "price", "size", "aggressor", "seq"])
+
+
+class BuysAtEight(zorvane.Strategy):
+    """Takes 5 at the ask at second 8: one fill, late in the run."""
+
+    def on_book(self, market_id, book):
+        if self.now == T0 + 8:
+            self.engine.submit_order(zorvane.OrderRequest("a", Y, BUY, 5.0, 0.46, post_only=False))
+
+
+@pytest.fixture(scope="module")
+def late_fill(tmp_path_factory):
+    db = tmp_path_factory.mktemp("axis") / "late.db"
+    result = zorvane.backtest(BuysAtEight(), ten_seconds(), db_path=str(db), cash=100.0)
+    assert [f.timestamp - T0 for f in result.fills] == [8.0]
+    result.engine.close()
+    return db, result.run_id
+
+
+def test_the_span_and_the_curves_run_from_the_runs_start_to_its_end(late_fill, tmp_path):
+    # 10 s of books with one fill at second 8 read (T0 + 8, T0 + 10) and a curve from the fill on.
+    import matplotlib.pyplot as plt
+    from matplotlib.dates import date2num
+
+    db, run = late_fill
+    rep = zorvane.report(db)
+    s = rep.summary(run)
+    assert (s["start"], s["end"]) == pytest.approx((T0, T0 + 10.0), abs=1e-6)
+    fig = rep.figure(run)
+    try:
+        lo, hi = (date2num(datetime.datetime.fromtimestamp(t, datetime.UTC)) for t in (T0, T0 + 10.0))
+        margin = (hi - lo) * zorvane.reports._TIME_MARGIN  # the run's ends drawn whole
+        panels = [ax for ax in fig.axes if ax.get_title().startswith(("Equity", "Drawdown", "Cash", "Fill prices"))]
+        assert len(panels) == 4
+        for ax in panels:
+            assert ax.get_xlim() == pytest.approx((lo - margin, hi + margin), abs=1e-9), ax.get_title()
+        (equity,) = [ax for ax in fig.axes if ax.get_title().startswith("Equity")]
+        xs = equity.get_lines()[0].get_xdata()
+        assert xs[0] == pytest.approx(lo, abs=1e-9) and xs[-1] == pytest.approx(hi + margin, abs=1e-9)
+        assert any(abs(v - hi) < 1e-9 for v in xs)  # the run's end is a row of the curve
+    finally:
+        plt.close(fig)
+
+
+def drawn_page(page, tmp_path):
+    """The tear sheet's DOM once its script ran in headless Chromium."""
+    base = [chromium(), "--headless", "--disable-gpu", "--no-sandbox", "--no-first-run",
+            f"--user-data-dir={tmp_path / 'profile'}", "--window-size=1280,2200"]
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    dom = subprocess.run(base + ["--dump-dom", page.as_uri()], capture_output=True, text=True, timeout=120, env=env)
+    assert dom.returncode == 0, dom.stderr[-2000:]
+    return dom.stdout
+
+
+def svg_of(dom, host):
+    return re.search(rf'<div class="chart" id="{host}"[^>]*>(<svg.*?</svg>)', dom, re.S).group(1)
+
+
+@pytest.mark.skipif(chromium() is None, reason="no chromium binary (Debian package 'chromium', see scripts/setup.sh)")
+def test_html_panels_share_the_runs_time_axis(late_fill, tmp_path):
+    """Every panel of the page on the run's axis: the one fill drawn at one x in the equity, cash and fill
+    panels; time ticks at a round step, each label once and whole inside the picture; the cash axis fitted
+    to the balance (100 down to 97.70), not stretched to 0."""
+    import json
+
+    db, run = late_fill
+    page = tmp_path / "sheet.html"
+    zorvane.report(db).tear_sheet(str(page), run=run)
+    data = json.loads(re.search(r'<script id="report-data" type="application/json">(.*?)</script>',
+                                page.read_text(), re.S).group(1))
+    assert data["axis"] == [T0 * 1000, (T0 + 10) * 1000]
+    assert (data["t"][0], data["t"][-1]) == (T0 * 1000, (T0 + 10) * 1000)  # the curve spans the run
+    dom = drawn_page(page, tmp_path)
+    width = 1100
+    fill_x = None
+    for host in ("equity", "drawdown", "cash", "fills"):
+        svg = svg_of(dom, host)
+        assert (re.search(r'data-x0="([^"]+)"', svg).group(1), re.search(r'data-x1="([^"]+)"', svg).group(1)) == \
+            (str(int(T0 * 1000)), str(int((T0 + 10) * 1000))), host
+        ticks = re.findall(r'<text x="([^"]+)" y="[^"]+" text-anchor="(\w+)"[^>]*class="tick"[^>]*>([^<]+)</text>', svg)
+        labels = [t[2] for t in ticks]
+        assert len(labels) >= 3 and len(set(labels)) == len(labels), (host, labels)
+        seconds = [datetime.datetime.strptime(text, "%H:%M:%S") for text in labels]
+        steps = {(b - a).total_seconds() for a, b in zip(seconds, seconds[1:])}
+        assert len(steps) == 1 and steps.pop() in (1, 2, 5), (host, labels)
+        assert all(s.second % 1 == 0 for s in seconds)
+        for x, anchor, text in ticks:  # 11 px text: at most 7 px a character
+            left = {"start": 0.0, "middle": 0.5, "end": 1.0}[anchor] * 7 * len(text)
+            assert 0 <= float(x) - left and float(x) - left + 7 * len(text) <= width, (host, x, anchor, text)
+        if host == "fills":
+            (marker,) = re.findall(r'<path d="M([\d.]+),[\d.]+l4,7h-8Z"', svg)
+            fill_x = float(marker)
+        elif host in ("equity", "cash"):
+            line = re.search(r'<path d="(M[^"]+)" fill="none"', svg).group(1)
+            steps_x = [float(v) for v in re.findall(r"[MH]([\d.]+)", line)]
+            # a step at the fill: the curve changes there, at the same x in each panel
+            assert any(abs(x - (70 + 0.8 * (width - 90))) < 0.6 for x in steps_x), (host, steps_x)
+    assert fill_x == pytest.approx(70 + 0.8 * (width - 90), abs=0.6)
+    cash = svg_of(dom, "cash")
+    y0, y1 = (float(re.search(rf'data-{k}="([^"]+)"', cash).group(1)) for k in ("y0", "y1"))
+    assert 97.0 < y0 < 97.7 and 100.0 < y1 < 100.5, (y0, y1)
+
+
+def test_trades_and_their_figures_by_hand(tmp_path):
+    """A trade is a round trip of one market's side, flat to flat; its P&L the realized of its fills, every
+    fee in. Worked by hand: Yes of m1 bought 10 @ 0.40 and sold 4 @ 0.50 then 6 @ 0.45 (+0.40 + 0.30 less
+    three fees of 0.10: +0.40); No of m1 held meanwhile, 10 @ 0.30 to 0.35 (+0.50); the next day Yes of m1
+    again, 5 @ 0.60 to 0.50 (-0.50 - 0.20: -0.70); a position of m2 opened on the third day and still held
+    is no trade."""
+    import statistics
+
+    db = tmp_path / "trades.db"
+    engine = zorvane.Engine(db_path=str(db))
+    day = 86400.0
+    t0 = 1_750_000_000.0 - (1_750_000_000.0 % day) + 3600.0
+    fills = [("f1", "m1", Y, BUY, 0.40, 10.0, 0.1, t0), ("f6", "m1", N, BUY, 0.30, 10.0, 0.0, t0 + 30),
+             ("f2", "m1", Y, SELL, 0.50, 4.0, 0.1, t0 + 60), ("f3", "m1", Y, SELL, 0.45, 6.0, 0.1, t0 + 120),
+             ("f7", "m1", N, SELL, 0.35, 10.0, 0.0, t0 + 180),
+             ("f4", "m1", Y, BUY, 0.60, 5.0, 0.1, t0 + day), ("f5", "m1", Y, SELL, 0.50, 5.0, 0.1, t0 + day + 60),
+             ("f8", "m2", Y, BUY, 0.50, 3.0, 0.0, t0 + 2 * day)]
+    for fid, market, side, order_side, price, size, fee, ts in fills:
+        engine.process_fill(zorvane.Fill(fid, "o" + fid, market, side, order_side, price, size, fee, ts))
+    rep = zorvane.report(db)
+    trades = rep.trades()
+    assert trades[["market_id", "side", "fills"]].values.tolist() == [["m1", "yes", 3], ["m1", "no", 2],
+                                                                        ["m1", "yes", 2]]
+    assert trades["pnl"].tolist() == pytest.approx([0.40, 0.50, -0.70], abs=1e-9)
+    assert (trades["opened"] - t0).tolist() == [0.0, 30.0, day] and (trades["closed"] - t0).tolist() == \
+        [120.0, 180.0, day + 60]
+    s = rep.summary()
+    assert s["trades"] == 3 and s["win_rate"] == pytest.approx(2 / 3)
+    assert s["profit_factor"] == pytest.approx(0.90 / 0.70) and s["expectancy"] == pytest.approx(0.20 / 3)
+    daily = [0.90, -0.70, 0.0]  # the third day's buy changes nothing yet
+    downside = (sum(min(d, 0.0) ** 2 for d in daily) / len(daily)) ** 0.5
+    assert s["sortino_daily"] == pytest.approx(statistics.mean(daily) / downside * 365 ** 0.5)
+    assert s["sharpe_daily"] == pytest.approx(statistics.mean(daily) / statistics.stdev(daily) * 365 ** 0.5)
+    cells = dict(zorvane.reports._summary_cells(s))
+    assert (cells["Trades"], cells["Win rate"], cells["Profit factor"], cells["Expectancy"]) == \
+        ("3", "66.7%", "1.29", "+0.07 USD")
+
+
+@pytest.mark.parametrize("pnl, figures", [
+    ([], (0, math.nan, math.nan, math.nan)),
+    ([0.5, 0.25], (2, 1.0, math.inf, 0.375)),
+    ([-0.5, 0.0], (2, 0.0, 0.0, -0.25)),
+])
+def test_trade_figures_at_their_edges(pnl, figures):
+    from zorvane.reports import _trade_figures
+
+    got = _trade_figures(pnl)
+    assert [got[k] for k in ("trades", "win_rate", "profit_factor", "expectancy")] == \
+        pytest.approx(list(figures), nan_ok=True)
+
+
+@pytest.mark.parametrize("held, shown", [(1, "1 market"), (2, "2 markets")])
+def test_counts_on_the_cards_and_the_summary_line_say_their_plural_right(late_fill, held, shown):
+    from zorvane.reports import _summary_cells
+
+    db, run = late_fill
+    s = zorvane.report(db).summary(run)
+    assert s["unresolved"] == 1  # the late buy is held to the end
+    cells = dict(_summary_cells({**s, "unresolved": held}))
+    assert cells["Unresolved"] == shown

@@ -21,7 +21,7 @@ import pytest
 import _zorvane as z
 from fakes.kit import hub
 from helpers import until
-from test_polymarket import API_KEY, KEY, PASSPHRASE, SECRET, req
+from test_polymarket import ADDRESS, API_KEY, KEY, PASSPHRASE, SECRET, WALLET, req
 
 BUY = z.OrderSide.Buy
 RATE = "0.03"
@@ -29,10 +29,11 @@ FUNDS = "100000"
 BASE_TOKEN = 71321045679252212594626385532706912750332728571942532289631379312455583992563
 
 
-def pm_fee(shares, price):
-    """Polymarket's taker fee: shares x rate x p(1 - p), floored to 0.00001 USDC."""
+def pm_fee(shares, price, exponent=1):
+    """Polymarket's taker fee: shares x rate x (p(1 - p))^exponent, floored to 0.00001 USDC (the market's
+    exponent its published fee curve's "fd.e")."""
     p = Fraction(price)
-    raw = Fraction(shares) * Fraction(RATE) * p * (1 - p)
+    raw = Fraction(shares) * Fraction(RATE) * (p * (1 - p)) ** exponent
     return Fraction(raw.numerator * 10**5 // raw.denominator, 10**5)
 
 
@@ -100,12 +101,12 @@ def test_a_failure_missed_on_the_stream_reverses_the_fill_when_the_reconciliatio
 PM_RUNS = int(os.environ.get("PM_CHAOS_RUNS", "50"))
 
 
-def executions(trade):
+def executions(trade, exponent=1):
     """Our executions in a trade as the venue's ledger has them: (order id, price, size, fee) each, the
     taker's paying the venue's fee, each maker entry of ours nothing."""
     if trade.get("trader_side") == "TAKER":
         return [(trade["taker_order_id"], Fraction(trade["price"]), Fraction(trade["size"]),
-                 pm_fee(trade["size"], trade["price"]))]
+                 pm_fee(trade["size"], trade["price"], exponent))]
     return [(m["order_id"], Fraction(m["price"]), Fraction(m["matched_amount"]), Fraction(0))
             for m in trade["maker_orders"] if m["owner"] == API_KEY]
 
@@ -131,13 +132,22 @@ def journal_of(db, token):
     return sorted(row(r) for r in rows if r[0] not in undone), sorted(row(r) for r in rows if r[0] in undone)
 
 
-def test_polymarket_fills_survive_a_dropped_stream_missed_pushes_and_failed_trades(pm, tmp_path):
+# An existing user's account (EOA) on markets whose fee curve has the exponent 1, and a new API user's
+# deposit wallet (signature type 3: https://docs.polymarket.com/trading/deposit-wallets) on markets whose
+# curve has the exponent 2 (the published "fd.e").
+@pytest.mark.parametrize("account,exponent", [("eoa", 1), ("deposit-wallet", 2)])
+def test_polymarket_fills_survive_a_dropped_stream_missed_pushes_and_failed_trades(pm, tmp_path, account, exponent):
     """Two resting buys per market; the venue's trades, as it documents them, take one of them as maker
     (its entry without a side), both in one trade, or one as a taker (the channel's trade without its fee
     rate: listed). The journal ends equal to the venue's ledger execution by execution."""
     db = str(tmp_path / "live.db")
+    wallet = {}
+    if account == "deposit-wallet":
+        pm.reset(api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, version=2, deposit_wallet=(WALLET, ADDRESS))
+        pm.call("fund", FUNDS)
+        wallet = {"funder": WALLET, "signature_type": 3}
     e = z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
-                 exchange_passphrase=PASSPHRASE, private_key=KEY, db_path=db,
+                 exchange_passphrase=PASSPHRASE, private_key=KEY, db_path=db, **wallet,
                  risk_config=z.RiskConfig(dedup_window_ms=0, rate_limit_sustained=10**9, rate_limit_burst=10**9,
                                           max_position_per_market=10**6))
 
@@ -156,7 +166,7 @@ def test_polymarket_fills_survive_a_dropped_stream_missed_pushes_and_failed_trad
     for run in range(PM_RUNS):
         rng = random.Random(1000 + run)
         token = str(BASE_TOKEN + run)
-        pm.call("set_fee_rate", token, RATE)
+        pm.call("set_fee_rate", token, RATE, exponent)
         cash_before = Fraction(str(pm.call("account")["cash"]))
         price = rng.choice(["0.31", "0.45", "0.5", "0.62"])
         below = str(Fraction(price) - Fraction(1, 100))
@@ -195,12 +205,13 @@ def test_polymarket_fills_survive_a_dropped_stream_missed_pushes_and_failed_trad
             told["failed"] += 1
             if rng.random() < 0.5:
                 # booked first, then it fails
-                n = len(executions(trades[failing]))
-                until(lambda: sum(1 for x in journal_of(db, token)[0] if x in executions(trades[failing])) >= n,
+                n = len(executions(trades[failing], exponent))
+                until(lambda: sum(1 for x in journal_of(db, token)[0]
+                                  if x in executions(trades[failing], exponent)) >= n,
                       "the fill to fail", step=drain)
             pm.call("fail_trade", trades[failing]["id"])
 
-        kept = sorted(x for i, t in enumerate(trades) if i != failing for x in executions(t))
+        kept = sorted(x for i, t in enumerate(trades) if i != failing for x in executions(t, exponent))
         held = Fraction(pm.call("account")["holdings"].get(token, 0.0)).limit_denominator(10**6)
 
         def position():
@@ -212,7 +223,7 @@ def test_polymarket_fills_survive_a_dropped_stream_missed_pushes_and_failed_trad
         drain()  # nothing more comes: a late double would show below
         ours, undone = journal_of(db, token)
         assert ours == kept, f"run {run}: fills lost, doubled or booked otherwise than the venue made them"
-        assert undone in ([], sorted(executions(trades[failing])) if failing is not None else [])
+        assert undone in ([], sorted(executions(trades[failing], exponent)) if failing is not None else [])
         assert position() == float(held)
         # the money: the venue's cash moved by what the engine's fills say, fees by the venue's formula
         flow = sum(-price * size - fee for _, price, size, fee in kept)
@@ -521,6 +532,8 @@ def test_kalshi_fills_survive_a_cut_stream_lost_messages_and_netting(kalshi_venu
         else:
             e.cancel_order(oids[1])
     print(f"kalshi chaos ({shape}): {KALSHI_RUNS} runs, {told}")
+    # every fill and order told as the venue tells them now: no deprecated direction field anywhere
+    assert ks.call("deprecated_sent") == []
     # how many runs find the stream up depends on when it comes back: the floors are loose
     assert told["drops"] + told["cuts"] >= 5 and told["venue_ended"] >= 3
     assert told["lost"] >= 10 and told["split"] >= 30

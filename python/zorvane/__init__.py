@@ -141,9 +141,9 @@ from .sweep import SweepError, sweep  # noqa: E402
 from .strategy import MarketTerms, OrderEvent, RunResult, Strategy, Trade  # noqa: E402
 from .live import run_live  # noqa: E402
 from .backtest import backtest, fee_models  # noqa: E402
-from .quoter import PyQuoter, Quoter  # noqa: E402
+from .quoter import CompiledQuoter, PyQuoter, Quoter, book_rule_signature  # noqa: E402
 from .record import Recorder, record  # noqa: E402
 
 __all__ += ["data", "evolve", "logging", "collect", "ParquetCollector", "CollectStatus", "sweep", "SweepError"]
 __all__ += ["Strategy", "Trade", "OrderEvent", "MarketTerms", "RunResult", "backtest", "run_live", "fee_models"]
-__all__ += ["Recorder", "record", "Quoter", "PyQuoter"]
+__all__ += ["Recorder", "record", "Quoter", "PyQuoter", "CompiledQuoter", "book_rule_signature"]

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import logging
 import math
 import os
 import sys
@@ -208,7 +209,7 @@ def _collect(args: argparse.Namespace) -> int:
                     trade_poll_interval_secs=args.trade_interval, metadata_interval_secs=args.metadata_interval,
                     max_book_levels=args.levels, db_path=None if args.no_db else args.db, roll_secs=args.roll)
     sinks = [x for x in (None if args.no_db else args.db, args.parquet and f"{args.parquet}/ (Parquet)") if x]
-    print(f"collecting {len(markets)} {args.exchange} markets into {' and '.join(sinks)}; Ctrl-C stops",
+    print(f"collecting {_counted(len(markets), args.exchange + ' market')} into {' and '.join(sinks)}; Ctrl-C stops",
           file=sys.stderr)
     status = collect(markets, args.parquet, duration=args.duration, progress=not args.quiet,
                      progress_every=args.every, **settings)
@@ -264,9 +265,10 @@ def _record(args: argparse.Namespace) -> int:
                    **({"source": args.source} if args.source else {}))
     if terminal and not args.quiet:
         print(file=sys.stderr)
-    print(f"{stats['messages']} messages recorded, {stats['committed_messages']} written "
-          f"({stats['committed_rows']['book_updates']} book rows, {stats['committed_rows']['trades']} trades) "
-          f"in {stats['files_written']} files, {stats['dropped']} dropped; source {stats['source']}")
+    rows = stats["committed_rows"]
+    print(f"{_counted(stats['messages'], 'message')} recorded, {stats['committed_messages']:,} written "
+          f"({_counted(rows['book_updates'], 'book row')}, {_counted(rows['trades'], 'trade')}) "
+          f"in {_counted(stats['files_written'], 'file')}, {stats['dropped']:,} dropped; source {stats['source']}")
     from .storage import redact
 
     failed = []
@@ -439,11 +441,37 @@ def _strategy_class(spec: str) -> Any:
         if exc.name and module_name.startswith(exc.name):
             raise ValueError(f"--strategy: no module {module_name!r} (on the path or in the current "
                              f"directory)") from None
-        raise
+        raise ValueError(f"--strategy {spec}: {_failed_at(exc)}") from None
+    except Exception as exc:  # noqa: BLE001 - whatever the user's file raised while it loaded
+        raise ValueError(f"--strategy {spec}: {_failed_at(exc)}") from None
     cls = getattr(module, class_name, None)
     if not (isinstance(cls, type) and issubclass(cls, Strategy)):
         raise ValueError(f"--strategy: {module_name}.{class_name} is not a zorvane.Strategy subclass")
     return cls
+
+
+def _failed_at(exc: BaseException) -> str:
+    """Where a strategy's module failed to load, on one line: the file and
+    line (a syntax error's own, else the deepest frame outside the import
+    machinery: the user's line, or the library line it called) and the error."""
+    import traceback
+
+    if isinstance(exc, SyntaxError) and exc.filename:
+        where = f"{_shown_path(exc.filename)}, line {exc.lineno}"
+        return f"{where}: {type(exc).__name__}: {exc.msg}"
+    frames = [f for f in traceback.extract_tb(exc.__traceback__) if not f.filename.startswith("<frozen ")]
+    where = f"{_shown_path(frames[-1].filename)}, line {frames[-1].lineno}: " if frames else ""
+    text = " ".join(str(exc).split())  # one line, whatever the message holds
+    return f"{where}{type(exc).__name__}" + (f": {text}" if text else "")
+
+
+def _shown_path(path: str) -> str:
+    """A file as the user named it: relative to the working directory when under it."""
+    try:
+        rel = os.path.relpath(path)
+    except ValueError:  # another drive
+        return path
+    return path if rel.startswith("..") else rel
 
 
 def _param(text: str) -> tuple[str, Any]:
@@ -616,8 +644,41 @@ def main(argv: Sequence[str] | None = None) -> int:
     return code
 
 
+class _LogLine(logging.Formatter):
+    """A log event as one line on standard error, as the native sink writes
+    it: time (UTC), level, where it came from, the message with its fields."""
+
+    def format(self, record: logging.LogRecord) -> str:
+        import datetime
+
+        when = datetime.datetime.fromtimestamp(record.created, datetime.timezone.utc)
+        target = getattr(record, "zorvane_target", record.name)
+        level = "WARN" if record.levelname == "WARNING" else record.levelname
+        line = f"{when:%Y-%m-%dT%H:%M:%S.%f}Z {level:>5} {target}: {record.getMessage()}"
+        return line + ("\n" + self.formatException(record.exc_info) if record.exc_info else "")
+
+
+def _logs_to_stderr() -> Any:
+    """The command's log lines (the engine's and the package's) go to
+    standard error, apart from the results it prints on standard output. Only
+    here: a program using the library keeps the sink it chose."""
+    from . import logging as zlogging
+
+    root = logging.getLogger("zorvane")
+    before = (root.propagate, root.level, bool(zlogging._state["wanted"]))
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(_LogLine())
+    root.addHandler(handler)
+    root.propagate = False
+    if os.environ.get("ZORVANE_LOG"):
+        root.setLevel(zlogging.TRACE)  # the native filter chose what comes; all of it is shown
+    zlogging.use_python_logging()
+    return handler, before
+
+
 def _main(argv: Sequence[str] | None) -> int:
     args = build_parser().parse_args(argv)
+    sink = _logs_to_stderr()
     try:
         return int(args.func(args))
     except (FileNotFoundError, ValueError) as exc:
@@ -626,6 +687,24 @@ def _main(argv: Sequence[str] | None) -> int:
     except KeyboardInterrupt:
         print("zorvane: interrupted", file=sys.stderr)
         return 130
+    finally:
+        _logs_back(sink)
+
+
+def _logs_back(sink: tuple[logging.Handler, tuple[bool, int, bool]]) -> None:
+    """Delivers what was logged and restores the sinks as they were (main()
+    may be called in a program, or again by a test)."""
+    from . import logging as zlogging
+
+    handler, (propagate, level, in_python) = sink
+    if in_python:
+        zlogging.flush()
+    else:
+        zlogging.use_standard_output()
+    root = logging.getLogger("zorvane")
+    root.removeHandler(handler)
+    root.propagate = propagate
+    root.setLevel(level)
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -189,8 +189,9 @@ class _LiveFeeds:
     def events(self, cut: int | None = None) -> list[tuple[str, tuple[str, Any, float]]]:
         """The callbacks of every message taken since the last call (numbered
         below ``cut`` when given), in order:
-        ("trade", (market, Trade, NaN)) and ("book", (market, snapshot, mid))
-        (the builder's mid, as a backtest's: NaN without a two-sided book)."""
+        ("trade", (market, Trade, NaN)) and ("book", (market, book, mid))
+        (the book as a backtest's on_book gets it; the builder's mid, as a
+        backtest's: NaN without a two-sided book)."""
         import numpy as np
         rows = self._rows(cut)
         out: list[tuple[str, tuple[str, Any, float]]] = []
@@ -214,7 +215,7 @@ class _LiveFeeds:
                 for _, p, s, g, pt in prints[print_ends[i]:print_ends[i + 1]].tolist():
                     out.append(("trade", (m, Trade(pt, p, s, _AGGRESSOR[int(g)] if g >= 0 else None), math.nan)))
                 if has_book[i]:  # else a trade message's prints alone
-                    out.append(("book", (m, _book(t, m, _levels(bids[i]), _levels(asks[i])), mids[i])))
+                    out.append(("book", (m, _BOOK_VIEW(t, m, bids[i], asks[i]), mids[i])))
         return out
 
 
@@ -259,11 +260,6 @@ class _FeedWatch:
         return out
 
 
-def _levels(row: Any) -> list[tuple[float, float]]:
-    flat = row.tolist()
-    return [(flat[k], flat[k + 1]) for k in range(0, len(flat), 2) if flat[k] == flat[k]]
-
-
 def _mid(book: _zorvane.OrderbookSnapshot) -> float:
     """A polled book's mid by the book builder's rule: the two bests' mean,
     else the one side's best, else NaN."""
@@ -271,11 +267,8 @@ def _mid(book: _zorvane.OrderbookSnapshot) -> float:
     return sum(bests) / len(bests) if bests else math.nan
 
 
-def _book(t: float, market: str, bids: list[tuple[float, float]],
-          asks: list[tuple[float, float]]) -> _zorvane.OrderbookSnapshot:
-    # The native record, with levels (its constructor takes none from Python).
-    state = {"timestamp": t, "source": market, "bids": bids, "asks": asks}
-    return cast(_zorvane.OrderbookSnapshot, _zorvane._restore("OrderbookSnapshot", state))
+#: The book on_book gets, made from a book builder's rows: the object and the reads a backtest's strategy has.
+_BOOK_VIEW = getattr(_zorvane, "_book_view")
 
 
 #: The in-process venues a live run feeds with what it receives.
@@ -393,7 +386,10 @@ class _PaperTerms:
                              market, answer)
             elif answer is not None:
                 # In force from the start: the market's books before the answer came meet them too.
-                out[market] = [{"time": None, "tick_size": answer[0], "min_size": answer[1]}]
+                terms = {"time": None, "tick_size": answer[0], "min_size": answer[1]}
+                if len(answer) > 2 and answer[2] == answer[2]:  # the market's own fee rate, when it answered
+                    terms["fee_rate"] = answer[2]
+                out[market] = [terms]
         return out
 
     def _flat_rates(self) -> dict[str, Any]:
@@ -659,6 +655,12 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
     """
     fmap = _feed_map(feeds)
     from ._time import _real, _seconds, _shown, _whole
+    from .quoter import CompiledQuoter
+
+    # A compiled rule is called by a backtest's replay only: live, nothing would quote.
+    if isinstance(strategy, CompiledQuoter) and type(strategy).on_book is Strategy.on_book:
+        raise TypeError(f"run_live: {type(strategy).__name__} is a CompiledQuoter, whose rule runs in backtests "
+                        "only; live, read the rule in on_book")
 
     # Any real number is taken by its value (numpy's included), as a float.
     for name, value in (("poll_interval", poll_interval), ("fill_interval", fill_interval)):

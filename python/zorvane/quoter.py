@@ -48,11 +48,17 @@ reach ``on_fill``, which does nothing); :class:`PyQuoter` is the same rules
 as a Python strategy (``on_book`` and ``on_fill``), for live runs or as the
 base of a strategy of one's own. The two give the same orders, fills and
 report over the same data. ``market=None`` quotes every market replayed.
+
+:class:`CompiledQuoter` runs a quoting rule of one's own the same way: a C
+function (a numba ``cfunc``, or any C function through ctypes) that reads
+the book and returns the quotes, called by the replay through its address.
 """
 
 from __future__ import annotations
 
+import ctypes
 import math
+from _ctypes import CFuncPtr
 from collections.abc import Mapping
 from typing import Any
 
@@ -61,7 +67,7 @@ import _zorvane
 from ._time import _real
 from .strategy import Strategy, _run_state
 
-__all__ = ["Quoter", "PyQuoter"]
+__all__ = ["Quoter", "PyQuoter", "CompiledQuoter", "book_rule_signature"]
 
 _MODES = ("touch", "as", "glft")
 
@@ -143,9 +149,20 @@ class PyQuoter(_QuoterSettings):
     Under the ``"touch"`` and ``"fill"`` re-quote rules its rules read only
     the touch, the inventory and its fills, so it watches the touch and its
     fills (:meth:`Strategy.watch`) and is not called for the books that
-    change neither: the same orders, with fewer calls. A subclass that
-    defines ``on_book`` or ``on_trade``, declares ``watching`` or calls
-    ``watch`` before the run keeps what it asked for."""
+    change neither: the same orders, with fewer calls. What calls it, and
+    how often:
+
+    * ``on_book``: under ``"touch"`` and ``"fill"``, at a market's first
+      book, at each book whose best bid or best ask (price or size)
+      changed, and at the first book after one of its fills (on the
+      benches' recorded day, about one book event in nine); under a
+      re-quote every so many seconds, at every book event;
+    * ``on_fill``: at each of its fills (and settlements);
+    * prints call nothing (it has no ``on_trade``).
+
+    A subclass that defines ``on_book`` or ``on_trade``, declares
+    ``watching`` or calls ``watch`` before the run keeps what it asked
+    for (and is called as that says)."""
 
     def on_start(self) -> None:
         # One rule for both classes, decided natively at each book (a book that changes nothing
@@ -182,3 +199,70 @@ class PyQuoter(_QuoterSettings):
 
     def on_book(self, market_id: str, book: _zorvane.OrderbookSnapshot) -> None:
         self._quote(market_id, book, self)
+
+
+#: A compiled book rule's C signature as ctypes spells it: int64 rule(double* bids, int64 nb,
+#: double* asks, int64 na, double inventory, double* out).
+BOOK_RULE = ctypes.CFUNCTYPE(ctypes.c_int64, ctypes.POINTER(ctypes.c_double), ctypes.c_int64,
+                             ctypes.POINTER(ctypes.c_double), ctypes.c_int64, ctypes.c_double,
+                             ctypes.POINTER(ctypes.c_double))
+
+
+def book_rule_signature() -> Any:
+    """The signature of a :class:`CompiledQuoter` rule in numba's types, for
+    ``@numba.cfunc(zorvane.book_rule_signature())`` (numba is optional:
+    ``pip install numba``)."""
+    from numba import types  # optional: only a compiled rule needs it
+
+    pointer: Any = types.CPointer  # numba ships no types of its own
+    f64p = pointer(types.float64)
+    return types.int64(f64p, types.int64, f64p, types.int64, types.float64, f64p)
+
+
+class CompiledQuoter(Strategy):
+    """A quoting rule compiled to machine code, which :func:`zorvane.backtest`
+    calls inside the replay after each book event of a market it quotes
+    (``market=None``: every market replayed), with no Python per event;
+    around it the class is a :class:`Strategy` like any other (subclass it
+    for ``on_fill``, ``on_timer``, ``on_order``, ...).
+
+    ``rule`` is a C function ``int64 rule(double* bids, int64 nb, double*
+    asks, int64 na, double inventory, double* out)``: a numba ``cfunc`` of
+    :func:`book_rule_signature`, or a ctypes function pointer of that
+    signature (:data:`BOOK_RULE`), e.g. from a shared library. It gets the
+    book after the event: ``bids`` points at ``nb`` (price, size) pairs, best
+    first (``numba.carray(bids, (nb, 2))``), ``asks`` at ``na``, valid during
+    the call only; ``inventory`` the YES position the engine holds in the
+    market. It writes the quotes it wants into ``out[0..3]``: bid price, bid
+    size, ask price, ask size (a NaN price: no quote on that side; a price
+    outside (0, 1) or a size that is not finite and above 0 counts as none)
+    and returns 0, or non-zero to leave the quotes as they stand. The market
+    is re-quoted (``Strategy.requote(..., keep=True)``: an order at the same
+    price and size keeps its place) at its first book, when the quotes
+    wanted differ from those placed last, and after one of its orders
+    filled. The rule runs on the replay's thread and must not call back into
+    Python.
+
+    In a backtest only: a live run does not call it, so ``run_live`` refuses
+    a CompiledQuoter (TypeError) unless its class reads the rule in
+    ``on_book`` (its Python form) itself."""
+
+    def __init__(self, rule: Any, market: str | None = None) -> None:
+        if market is not None and not isinstance(market, str):
+            raise TypeError(f"market must be a market id (str) or None, not {type(market).__name__}")
+        # numba's cfunc hands out its ctypes function pointer; the engine checks the signature.
+        fn = getattr(rule, "ctypes", rule)
+        if not isinstance(fn, CFuncPtr):
+            raise TypeError("rule must be a numba cfunc or a ctypes function pointer of the signature "
+                            f"int64 (double*, int64, double*, int64, double, double*), not {type(rule).__name__}")
+        if fn.restype is not ctypes.c_int64 or list(fn.argtypes or ()) != list(BOOK_RULE._argtypes_):
+            raise TypeError("rule must have the C signature int64 (double* bids, int64 nb, double* asks, int64 na, "
+                            f"double inventory, double* out), got {fn.argtypes!r} returning {fn.restype!r}")
+        self.rule, self.market = rule, market
+        self._fn = fn
+
+    def _native_quoter(self) -> dict[str, Any]:
+        return {"market": self.market, "mode": "compiled", "book_rule": self._fn}
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(rule={self.rule!r}, market={self.market!r})"

@@ -73,7 +73,7 @@ _BANDS = "run_bands"
 _GRADES = "run_grades"
 
 # Column types of the native replay's result.
-_INT8 = ("kind", "buy", "settlement")
+_INT8 = ("kind", "buy", "settlement", "side")
 _INT32 = ("market",)
 _INT64 = ("market_fills",)
 _KINDS = ("fill", "mark", "snapshot")
@@ -526,6 +526,7 @@ class Report:
         peak = np.maximum.accumulate(np.maximum(total, 0.0)) if len(total) else total
         realized = float(r["realized"][-1]) if len(total) else 0.0
         settled = float(r["realized_change"][r["settlement"] == 1].sum())
+        start, end = self._bounds(run, r["time"])
         out: dict[str, Any] = {
             "total_pnl": float(total[-1]) if len(total) else 0.0,
             "realized_pnl": realized,
@@ -536,10 +537,12 @@ class Report:
             "fills": int(fills.sum()),
             "markets": len(per),
             "max_drawdown": float((total - peak).min()) if len(total) else 0.0,
-            "sharpe_daily": _daily_sharpe(r["time"], total),
+            "sharpe_daily": _daily_ratio(r["time"], total, "sharpe"),
+            "sortino_daily": _daily_ratio(r["time"], total, "sortino"),
             "hit_rate": float((r["realized_change"][closing] > 0).mean()) if closing.any() else math.nan,
-            "start": float(r["time"][0]) if len(total) else math.nan,
-            "end": self._end(run, float(r["time"][-1])) if len(total) else math.nan,
+            **_trade_figures(self._trade_pnl(r)),
+            "start": start,
+            "end": end,
             "unresolved": len(self.unresolved(run)),
         }
         if self._has_cash(run):
@@ -557,6 +560,68 @@ class Report:
         if shown in self.grades:
             out["data_grade"] = self.grades[shown]
         return out
+
+    def _bounds(self, run: str | None, times: Any) -> tuple[float, float]:
+        """The run's span: from its journalled start (the earliest run's when
+        all are shown; a backtest's is its data's first time) to its end (see
+        :meth:`_end`), widened to the rows when they lie outside; the rows'
+        own first and last time for a journal without runs; NaN when there is
+        neither."""
+        import numpy as np
+
+        run = self._run(run)
+        rows = self.runs if run is None or self.runs.empty else self.runs[self.runs["run_id"] == run]
+        began = math.nan
+        if not rows.empty and "started_at" in rows.columns:
+            started = _pandas().to_numeric(rows["started_at"], errors="coerce").to_numpy(dtype=np.float64)
+            started = started[np.abs(started) <= _TIME_LIMIT]
+            began = float(started.min()) if len(started) else math.nan
+        if len(times):
+            first, last = float(times[0]), float(times[-1])
+            return (first if not began <= first else began), self._end(run, last)
+        if began != began:
+            return math.nan, math.nan
+        end = self._end(run, began)
+        return began, end
+
+    def trades(self, run: str | None = None) -> "pd.DataFrame":
+        """The round trips: one market's position on one side (Yes or No)
+        from the fill that opens it from flat to the fill that brings it back
+        to flat (a sell, or the settlement at the market's resolution), in the
+        order they closed. ``pnl`` is the realized P&L of its fills, net of
+        all their fees (the opening fills' too), as the engine booked it. A
+        position still held at the end is no trade yet (its P&L is
+        unrealized); one held when the run began counts from the run's start.
+        Columns: market_id, side, opened, closed (times), fills, pnl."""
+        pd = _pandas()
+        r = self._replay(run)
+        frame: _Frame = pd.DataFrame(self._trade_rows(r))
+        return frame
+
+    def _trade_rows(self, r: dict[str, Any]) -> dict[str, Any]:
+        import numpy as np
+
+        rows = np.flatnonzero(r["kind"] == 0)
+        side = r["side"][rows].astype(np.int64)
+        key = r["market"][rows].astype(np.int64) * 4 + side
+        flat = (np.abs(r["held"][rows]) <= _HELD).astype(np.int64)
+        names = ("yes", "no", "long")
+        frame = _pandas().DataFrame({"key": key, "flat": flat, "time": r["time"][rows],
+                                     "change": r["realized_change"][rows]})
+        # The trade a fill belongs to: the flats before it in its market and side.
+        frame["trade"] = frame.groupby("key")["flat"].cumsum() - frame["flat"]
+        groups = frame.groupby(["key", "trade"], sort=False)
+        done = groups.agg(opened=("time", "first"), closed=("time", "last"), fills=("time", "size"),
+                          pnl=("change", "sum"), flat=("flat", "last")).reset_index()
+        done = done[done["flat"] == 1].sort_values(["closed", "opened"], kind="stable")
+        markets = r["markets"]
+        return {"market_id": [markets[int(v) // 4] for v in done["key"]],
+                "side": [names[int(v) % 4] for v in done["key"]],
+                "opened": done["opened"].to_numpy(), "closed": done["closed"].to_numpy(),
+                "fills": done["fills"].to_numpy(dtype=np.int64), "pnl": done["pnl"].to_numpy()}
+
+    def _trade_pnl(self, r: dict[str, Any]) -> Any:
+        return self._trade_rows(r)["pnl"]
 
     def _end(self, run: str | None, last: float) -> float:
         """The run's last time: its journalled end (a backtest's is its data's
@@ -610,18 +675,23 @@ class Report:
         ax_summary = fig.add_subplot(grid[0, :])
         ax_summary.axis("off")
 
-        t = r["time"]
-        total = r["realized"] + r["unrealized"]
-        x = _date_numbers(t)
+        # Every panel on one time axis: the run's span (see summary's start and end).
+        line = _over_span(r, s["start"], s["end"])
+        total = line["realized"] + line["unrealized"]
+        x = _date_numbers(line["time"])
+        x_fills = _date_numbers(r["time"])
+        limits = _time_limits(_date_numbers(np.array([s["start"], s["end"]])) if s["start"] == s["start"] else x)
         ax_eq = fig.add_subplot(grid[1, :])
         ax_dd = fig.add_subplot(grid[2, :], sharex=ax_eq)
-        if len(t):
+        if len(x):
             lines: list[tuple[Any, str, str, float]] = [
                 (total, "total", "#1f3b73", 1.6),
-                (r["realized"], "realized (net of fees)", "#2a9d8f", 1.0),
-                (r["unrealized"], "unrealized (at marks)", "#e9a23b", 1.0)]
+                (line["realized"], "realized (net of fees)", "#2a9d8f", 1.0),
+                (line["unrealized"], "unrealized (at marks)", "#e9a23b", 1.0)]
             for series, label, colour, width in lines:
                 xs, ys = _thin(x, series, _LINE_POINTS)
+                if limits is not None:  # the last figures hold to the axis' end: a change at the run's end shows
+                    xs, ys = np.r_[xs, limits[1]], np.r_[ys, ys[-1]]
                 ax_eq.plot(xs, ys, label=label, drawstyle="steps-post", color=colour, lw=width)
             ax_eq.axhline(0.0, color="#888888", lw=0.6)
             ax_eq.legend(loc="upper left", fontsize=9)
@@ -629,7 +699,8 @@ class Report:
             xs, dd = _thin(x, total - peak, _LINE_POINTS)
             # A step holds its value until the next row: the last row's holds to
             # the axis' end, else a drop at the last row is drawn without width.
-            xs, dd = np.r_[xs, _time_limits(x)[1]], np.r_[dd, dd[-1]]
+            end = limits[1] if limits is not None else xs[-1]
+            xs, dd = np.r_[xs, end], np.r_[dd, dd[-1]]
             ax_dd.fill_between(xs, dd, 0.0, step="post", color="#c0392b", alpha=0.45, lw=0)
             ax_dd.set_ylim(top=0.0 if dd.min() < 0 else 1.0)
         else:
@@ -642,7 +713,7 @@ class Report:
         ax_dd.grid(alpha=0.3)
         plt.setp(ax_eq.get_xticklabels(), visible=False)
         ax_eq.xaxis.get_offset_text().set_visible(False)
-        _time_axis(ax_dd, x, mdates)
+        _time_axis(ax_dd, limits, mdates)
         if cash is not None:
             plt.setp(ax_dd.get_xticklabels(), visible=False)
             ax_dd.xaxis.get_offset_text().set_visible(False)
@@ -653,15 +724,15 @@ class Report:
             # last balance held to the axis' end: one fill still draws a line.
             ct, cb = self._cash_line(run, cash, start)
             xs, ys = _thin(_date_numbers(ct), cb, _LINE_POINTS)
-            xs, ys = np.r_[xs, _time_limits(np.r_[x, xs])[1]], np.r_[ys, ys[-1]]
+            if len(xs) and limits is not None:
+                xs, ys = np.r_[xs, limits[1]], np.r_[ys, ys[-1]]
             ax_cash.plot(xs, ys, drawstyle="steps-post", color="#6c5ce7", lw=1.4, label="balance")
-            spanned = np.r_[xs[:1], x]
             ax_cash.axhline(start, color="#888888", lw=0.6, ls="--", label=f"start {start:,.2f}")
             ax_cash.legend(loc="upper left", fontsize=9)
             ax_cash.set_title("Cash")
             ax_cash.set_ylabel("Cash (USD)")
             ax_cash.grid(alpha=0.3)
-            _time_axis(ax_cash, spanned, mdates)
+            _time_axis(ax_cash, limits, mdates)
 
         ax = fig.add_subplot(grid[last, 0])
         shown = per.reindex(per["total"].abs().sort_values(ascending=False).index)[:15]
@@ -696,17 +767,17 @@ class Report:
                 others &= ~mine
                 for mask, marker in ((mine & buys, "^"), (mine & ~buys, "v")):
                     if mask.any():
-                        ax.scatter(x[picked][mask], r["price"][picked][mask], s=14, marker=marker, color=colour,
+                        ax.scatter(x_fills[picked][mask], r["price"][picked][mask], s=14, marker=marker, color=colour,
                                    label=shown_as[name] if marker == "^" or not (mine & buys).any() else None,
                                    alpha=0.8)
             if others.any():
-                ax.scatter(x[picked][others], r["price"][picked][others], s=8, color="#9e9e9e", alpha=0.5,
+                ax.scatter(x_fills[picked][others], r["price"][picked][others], s=8, color="#9e9e9e", alpha=0.5,
                            label="other markets")
             ax.legend(loc="best", fontsize=7, ncol=2, title="\u25b2 buy  \u25bc sell", title_fontsize=7)
         ax.set_title("Fill prices" + (f" (every {step}th of {len(fills):,} fills)" if step > 1 else ""))
         ax.set_ylabel("Price (USD per contract)")
         ax.grid(alpha=0.3)
-        _time_axis(ax, x, mdates)
+        _time_axis(ax, limits, mdates)
         _summary_table(fig, grid, ax_summary, _summary_cells(s))
         return fig
 
@@ -737,9 +808,9 @@ class Report:
         s = self.summary(run)
         per = self.pnl_by_market(run).sort_values("total", ascending=False)
         colours = _market_colours(r)
-        total = r["realized"] + r["unrealized"]
+        line = _over_span(r, s["start"], s["end"])
+        t, total = line["time"], line["realized"] + line["unrealized"]
         peak = np.maximum.accumulate(np.maximum(total, 0.0)) if len(total) else total
-        t = r["time"]
         idx = _thin_index(t, total, _LINE_POINTS)
         fills = np.flatnonzero(r["kind"] == 0)
         step = max(1, math.ceil(len(fills) / 5000))
@@ -749,12 +820,13 @@ class Report:
         data = {
             "t": _rounded(t[idx] * 1000.0, 0),
             "total": _rounded(total[idx], 6),
-            "realized": _rounded(r["realized"][idx], 6),
-            "unrealized": _rounded(r["unrealized"][idx], 6),
-            "fees": _rounded(r["fees"][idx], 6),
+            "realized": _rounded(line["realized"][idx], 6),
+            "unrealized": _rounded(line["unrealized"][idx], 6),
+            "fees": _rounded(line["fees"][idx], 6),
             "drawdown": _rounded((total - peak)[idx], 6),
+            "axis": _rounded(np.array([s["start"], s["end"]]) * 1000.0, 0),
             "fills": {
-                "t": _rounded(t[picked] * 1000.0, 0),
+                "t": _rounded(r["time"][picked] * 1000.0, 0),
                 "price": _rounded(r["price"][picked], 6),
                 "size": _rounded(r["size"][picked], 6),
                 "buy": r["buy"][picked].astype(int).tolist(),
@@ -767,6 +839,8 @@ class Report:
         }
         if self._has_cash(run):
             ct, cb = self._cash_line(run, self.cash(run), self._start_cash(run))
+            if len(ct) and s["end"] > ct[-1]:  # the last balance holds to the run's end
+                ct, cb = np.r_[ct, s["end"]], np.r_[cb, cb[-1]]
             ci = _thin_index(ct, cb, _LINE_POINTS)
             data["cash"] = {"t": _rounded(ct[ci] * 1000.0, 0), "balance": _rounded(cb[ci], 6)}
         title = os.path.basename(self.path) + (f" \u2014 run {run}" if run else " \u2014 all runs")
@@ -807,7 +881,28 @@ def _amount(value: Any) -> float:
     return float(value)
 
 
-def _daily_sharpe(times: Any, total: Any) -> float:
+def _trade_figures(pnl: Any) -> dict[str, Any]:
+    """What the closed trades (see :meth:`Report.trades`) add up to: their
+    number, the share that made money (``win_rate``), what the winners made
+    over what the losers lost (``profit_factor``; inf without a loser) and
+    the mean P&L of a trade (``expectancy``, USD). NaN without a trade."""
+    import numpy as np
+
+    pnl = np.asarray(pnl, dtype=np.float64)
+    if not len(pnl):
+        return {"trades": 0, "win_rate": math.nan, "profit_factor": math.nan, "expectancy": math.nan}
+    won, lost = float(pnl[pnl > 0].sum()), float(-pnl[pnl < 0].sum())
+    return {"trades": int(len(pnl)), "win_rate": float((pnl > 0).mean()),
+            "profit_factor": won / lost if lost > 0 else (math.inf if won > 0 else math.nan),
+            "expectancy": float(pnl.mean())}
+
+
+def _daily_ratio(times: Any, total: Any, kind: str) -> float:
+    """The total P&L's change per UTC day (days without a row: no change),
+    its mean over its standard deviation (``sharpe``) or over its downside
+    deviation (``sortino``: the root mean square of the losing days' change,
+    every day counted), × √365. NaN under two days or without deviation
+    (a Sortino without a losing day and a positive mean: inf)."""
     import numpy as np
 
     if len(times) == 0:
@@ -823,6 +918,11 @@ def _daily_sharpe(times: Any, total: Any) -> float:
         if closes[i] != closes[i]:
             closes[i] = closes[i - 1]
     change = np.diff(np.r_[0.0, closes])
+    if kind == "sortino":
+        down = math.sqrt(float(np.mean(np.minimum(change, 0.0) ** 2)))
+        if down == 0:
+            return math.inf if change.mean() > 0 else math.nan
+        return float(change.mean() / down * math.sqrt(365.0))
     sd = change.std(ddof=1)
     return float(change.mean() / sd * math.sqrt(365.0)) if sd > 0 else math.nan
 
@@ -832,9 +932,12 @@ def _summary_cells(s: dict[str, Any]) -> list[tuple[str, str]]:
         return f"{v:+,.2f} USD"
 
     def number(v: float, fmt: str) -> str:
-        return "n/a" if v != v else format(v, fmt)
+        return "n/a" if v != v else "\u221e" if v == math.inf else format(v, fmt)
 
-    span = s["end"] - s["start"] if s["fills"] else math.nan
+    def percent(v: float) -> str:
+        return "n/a" if v != v else f"{v * 100.0:.1f}%"
+
+    span = s["end"] - s["start"]
     settled = [("Trading (net)", money(s["trading_pnl"])), ("Settlement", money(s["settlement_pnl"]))] \
         if s.get("settlement_pnl") or s.get("unresolved") else []
     bands = s.get("bands", {})
@@ -854,7 +957,7 @@ def _summary_cells(s: dict[str, Any]) -> list[tuple[str, str]]:
         ("Realized (net)", money(s["realized_pnl"])),
         *settled,
         ("Unrealized", money(s["unrealized_pnl"])),
-        *([("Unresolved", f"{s['unresolved']:,} markets")] if s.get("unresolved") else []),
+        *([("Unresolved", _counted(s["unresolved"], "market"))] if s.get("unresolved") else []),
         ("Fees", f"{s['fees']:,.2f} USD"),
         *band("fees", "Fees band", lambda v: f"{v:,.2f} USD"),
         *([("Cash", f"{s['cash']:,.2f} USD")] if "cash" in s else []),
@@ -863,7 +966,12 @@ def _summary_cells(s: dict[str, Any]) -> list[tuple[str, str]]:
         *band("fills", "Fills band", lambda v: f"{v:,.0f}"),
         ("Markets", f"{s['markets']:,}"),
         ("Daily Sharpe", number(s["sharpe_daily"], ".2f")),
-        ("Hit rate", number(s["hit_rate"] * 100.0, ".1f") + ("%" if s["hit_rate"] == s["hit_rate"] else "")),
+        ("Daily Sortino", number(s["sortino_daily"], ".2f")),
+        ("Hit rate", percent(s["hit_rate"])),
+        ("Trades", f"{s['trades']:,}"),
+        ("Win rate", percent(s["win_rate"])),
+        ("Profit factor", number(s["profit_factor"], ".2f")),
+        ("Expectancy", "n/a" if s["expectancy"] != s["expectancy"] else money(s["expectancy"])),
         ("Span", _span_text(span)),
     ]
 
@@ -913,6 +1021,11 @@ def _summary_table(fig: Any, grid: Any, ax: Any, cells: list[tuple[str, str]]) -
             cell.set_text_props(fontweight="bold")
         if (row // 2) * per_row + col >= len(cells):  # the last row's spare cells
             cell.set_visible(False)
+
+
+def _counted(n: int, noun: str) -> str:
+    """``n`` things, the noun plural unless there is one."""
+    return f"{n:,} {noun}" + ("" if n == 1 else "s")
 
 
 def _span_text(seconds: float) -> str:
@@ -971,17 +1084,25 @@ def _date_numbers(t: Any) -> Any:
     return np.asarray(t, dtype=np.float64) / 86400.0 + epoch
 
 
-def _time_axis(ax: Any, x: Any, mdates: Any) -> None:
-    """Dates that fit the span: ticks chosen for it, every label in one format
-    fitted to the span (seconds for a short run, days for a long one), in UTC;
-    the date (or year) the labels leave out is in the axis' label."""
+def _time_axis(ax: Any, limits: tuple[float, float] | None, mdates: Any) -> None:
+    """Dates that fit the span ``limits`` (date numbers; None: nothing to
+    show): ticks chosen for it, every label in one format fitted to the span
+    (seconds for a short run, days for a long one), in UTC; the date (or
+    year) the labels leave out is in the axis' label."""
     locator = mdates.AutoDateLocator(minticks=3, maxticks=8)
     ax.xaxis.set_major_locator(locator)
     label = "Time (UTC)"
-    if len(x):
-        lo, hi = _time_limits(x)
+    if limits is not None:
+        lo, hi = limits
         ax.set_xlim(lo, hi)
         fmt = _time_format((hi - lo) * 86400.0)
+        if fmt == "%H:%M:%S":
+            # Whole seconds at a round step: a label to the second never repeats.
+            span = (hi - lo) * 86400.0
+            step = next((k for k in (1, 2, 5, 10, 15, 30, 60, 120, 300) if span / k <= 7), 600)
+            ax.xaxis.set_major_locator(mdates.SecondLocator(bysecond=range(0, 60, step), tz=datetime.timezone.utc)
+                                       if step < 60 else
+                                       mdates.MinuteLocator(byminute=range(0, 60, step // 60), tz=datetime.timezone.utc))
         ax.xaxis.set_major_formatter(mdates.DateFormatter(fmt, tz=datetime.timezone.utc))
         first, last = mdates.num2date(lo), mdates.num2date(hi)
         if "%d" not in fmt:
@@ -1003,16 +1124,41 @@ def _time_format(span: float) -> str:
     return "%b %d"
 
 
-def _time_limits(x: Any) -> tuple[float, float]:
-    """The time axis' ends for date numbers ``x`` (not empty): the span and a
-    little either side; a single instant gets a few seconds around it."""
+#: The picture's time axis reaches this share of the span beyond the run's
+#: start and end: a fill at either is drawn whole, a change at the end with width.
+_TIME_MARGIN = 0.015
+
+
+def _time_limits(x: Any) -> tuple[float, float] | None:
+    """The time axis' ends for date numbers ``x``: from the first to the
+    last (the run's start and end) and a small margin; a single instant gets
+    two seconds either side. None when ``x`` is empty."""
+    if not len(x):
+        return None
     lo, hi = float(x.min()), float(x.max())
+    if hi > lo:
+        pad = (hi - lo) * _TIME_MARGIN
+        return lo - pad, hi + pad
     second = 1.0 / 86400.0
-    if hi - lo < 4 * second:
-        middle = (lo + hi) / 2.0
-        return middle - 2 * second, middle + 2 * second
-    pad = (hi - lo) * 0.02
-    return lo - pad, hi + pad
+    return lo - 2 * second, hi + 2 * second
+
+
+def _over_span(r: dict[str, Any], start: float, end: float) -> dict[str, Any]:
+    """The replay's running P&L columns (time, realized, unrealized, fees)
+    as drawn over the run's span: nothing made before the first row (a row
+    at the run's start when that is earlier), the last row's figures held to
+    the run's end."""
+    import numpy as np
+
+    cols = ("time", "realized", "unrealized", "fees")
+    out = {k: np.asarray(r[k], dtype=np.float64) for k in cols}
+    if not len(out["time"]):
+        return out
+    if start < out["time"][0]:
+        out = {k: np.r_[start if k == "time" else 0.0, v] for k, v in out.items()}
+    if end > out["time"][-1]:
+        out = {k: np.r_[v, end if k == "time" else v[-1]] for k, v in out.items()}
+    return out
 
 
 def _thin_index(x: Any, y: Any, points: int) -> Any:
@@ -1099,11 +1245,32 @@ th.sorted-desc::after{{content:" \\25bc"}}
     if (parent) parent.appendChild(e);
     return e;
   }}
-  function fmtTime(ms, span) {{
-    const iso = new Date(ms).toISOString();
-    if (span > 2 * 86400000) return iso.slice(0, 10) + " " + iso.slice(11, 16);
-    if (span > 120000) return iso.slice(5, 10) + " " + iso.slice(11, 16);
-    return iso.slice(11, 19);
+  // Every panel on one time axis: the run, from its start to its end.
+  let X0 = D.axis[0], X1 = D.axis[1];
+  if (!(X1 > X0)) {{ X0 -= 1000; X1 += 1000; }}
+  const DAY = 86400000;
+  const STEPS = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 15000, 30000, 60000, 120000, 300000,
+                 600000, 900000, 1800000, 3600000, 7200000, 10800000, 21600000, 43200000, DAY, 2 * DAY, 7 * DAY,
+                 14 * DAY, 28 * DAY, 56 * DAY, 91 * DAY, 182 * DAY, 364 * DAY];
+  // Ticks at whole multiples of a round step (at most 7 of them), each label
+  // as precise as the step: no two alike.
+  function timeTicks(x0, x1) {{
+    const span = x1 - x0;
+    let step = STEPS.find(function (s) {{ return span / s <= 6; }});
+    if (step === undefined) step = Math.ceil(span / 6 / (364 * DAY)) * 364 * DAY;
+    const iso = function (v) {{ return new Date(v).toISOString(); }};
+    const oneDay = iso(x0).slice(0, 10) === iso(x1).slice(0, 10);
+    const label = function (v) {{
+      const t = iso(v);
+      if (step < 100) return t.slice(11, 23);
+      if (step < 1000) return t.slice(11, 21);
+      if (step < 60000) return t.slice(11, 19);
+      if (step < DAY) return oneDay ? t.slice(11, 16) : t.slice(5, 10) + " " + t.slice(11, 16);
+      return t.slice(0, 10);
+    }};
+    const out = [];
+    for (let k = Math.ceil(x0 / step); k * step <= x1; k++) out.push({{v: k * step, text: label(k * step)}});
+    return {{ticks: out, day: step < DAY && oneDay ? iso(x0).slice(0, 10) : ""}};
   }}
   function niceTicks(lo, hi, n) {{
     if (!(hi > lo)) {{ hi = lo + 1; lo = lo - 1; }}
@@ -1113,31 +1280,41 @@ th.sorted-desc::after{{content:" \\25bc"}}
     for (let v = Math.ceil(lo / step) * step; v <= hi + step * 1e-9; v += step) out.push(Math.abs(v) < step * 1e-9 ? 0 : v);
     return out;
   }}
-  function frame(host, xs, ys, yLabel) {{
+  // A label's width at the axes' 11 px font, a little over (digits are about 6.2 px).
+  function textWidth(text) {{ return text.length * 6.8; }}
+  // ys: the values drawn; withZero: the axis keeps 0 in view (P&L, drawdown),
+  // else it is fitted to the values (cash).
+  function frame(host, ys, yLabel, withZero) {{
     const svg = el("svg", {{viewBox: "0 0 " + W + " " + H, role: "img"}}, host);
-    let x0 = Math.min.apply(null, xs), x1 = Math.max.apply(null, xs);
-    if (!(x1 - x0 >= 4000)) {{ const m = (x0 + x1) / 2; x0 = m - 2000; x1 = m + 2000; }}
-    else {{ const p = (x1 - x0) * 0.02; x0 -= p; x1 += p; }}
-    let y0 = Math.min.apply(null, ys.concat([0])), y1 = Math.max.apply(null, ys.concat([0]));
-    if (!(y1 > y0)) {{ y1 = y0 + 1; }}
+    const x0 = X0, x1 = X1;
+    const base = withZero ? [0] : [];
+    let y0 = Math.min.apply(null, ys.concat(base)), y1 = Math.max.apply(null, ys.concat(base));
+    if (!(y1 > y0)) {{ const m = Math.max(Math.abs(y0) * 0.01, 0.01); y0 -= withZero ? 0 : m; y1 += m; }}
     const pad = (y1 - y0) * 0.06; y0 -= pad; y1 += pad;
     const sx = function (v) {{ return L + (v - x0) / (x1 - x0) * (W - L - R); }};
     const sy = function (v) {{ return T + (y1 - v) / (y1 - y0) * (H - T - B); }};
     niceTicks(y0, y1, 5).forEach(function (v) {{
+      if (v < y0 || v > y1) return;
       el("line", {{x1: L, x2: W - R, y1: sy(v), y2: sy(v), stroke: v === 0 ? "#999" : "#e6e9ef"}}, svg);
       el("text", {{x: L - 6, y: sy(v) + 4, "text-anchor": "end", "font-size": 11, fill: "#5b6578"}}, svg)
         .textContent = v.toLocaleString(undefined, {{maximumFractionDigits: 4}});
     }});
-    const span = x1 - x0;
-    for (let i = 0; i <= 5; i++) {{
-      const v = x0 + span * i / 5;
-      el("text", {{x: sx(v), y: H - B + 16, "text-anchor": "middle", "font-size": 11, fill: "#5b6578"}}, svg)
-        .textContent = fmtTime(v, span);
-    }}
+    const times = timeTicks(x0, x1);
+    times.ticks.forEach(function (tick) {{
+      const x = sx(tick.v), half = textWidth(tick.text) / 2;
+      // A label at an edge is kept whole inside the picture.
+      const anchor = x + half > W - 2 ? "end" : x - half < 2 ? "start" : "middle";
+      el("line", {{x1: x, x2: x, y1: H - B, y2: H - B + 4, stroke: "#999"}}, svg);
+      el("text", {{x: anchor === "end" ? Math.min(x, W - 2) : anchor === "start" ? Math.max(x, 2) : x,
+        y: H - B + 16, "text-anchor": anchor, "font-size": 11, fill: "#5b6578", "class": "tick"}}, svg)
+        .textContent = tick.text;
+    }});
     el("text", {{x: (L + W - R) / 2, y: H - 6, "text-anchor": "middle", "font-size": 11, fill: "#5b6578"}}, svg)
-      .textContent = "time (UTC)";
+      .textContent = "time (UTC)" + (times.day ? ", " + times.day : "");
     el("text", {{x: 14, y: (T + H - B) / 2, "text-anchor": "middle", "font-size": 11, fill: "#5b6578",
       transform: "rotate(-90 14 " + (T + H - B) / 2 + ")"}}, svg).textContent = yLabel;
+    svg.setAttribute("data-x0", x0); svg.setAttribute("data-x1", x1);
+    svg.setAttribute("data-y0", y0); svg.setAttribute("data-y1", y1);
     return {{svg: svg, sx: sx, sy: sy, x0: x0, x1: x1}};
   }}
   function path(f, xs, ys) {{
@@ -1170,7 +1347,7 @@ th.sorted-desc::after{{content:" \\25bc"}}
   function empty(host) {{ host.innerHTML = "<p class='note' style='padding:12px'>no fills</p>"; }}
   const eqHost = document.getElementById("equity"), ddHost = document.getElementById("drawdown");
   if (D.t.length) {{
-    const f = frame(eqHost, D.t, D.total.concat(D.realized, D.unrealized).filter(function (v) {{ return v !== null; }}), "P&L (USD)");
+    const f = frame(eqHost, D.total.concat(D.realized, D.unrealized).filter(function (v) {{ return v !== null; }}), "P&L (USD)", true);
     const series = [["total", D.total, "#1f3b73", 2], ["realized (net)", D.realized, "#2a9d8f", 1.2],
                     ["unrealized", D.unrealized, "#e9a23b", 1.2]];
     series.forEach(function (s, i) {{
@@ -1179,7 +1356,7 @@ th.sorted-desc::after{{content:" \\25bc"}}
       el("text", {{x: L + 26 + i * 130, y: T + 10, "font-size": 11}}, f.svg).textContent = s[0];
     }});
     hover(eqHost, f, D.t, [["total", D.total], ["realized", D.realized], ["unrealized", D.unrealized], ["fees", D.fees]]);
-    const g = frame(ddHost, D.t, D.drawdown.filter(function (v) {{ return v !== null; }}), "drawdown (USD)");
+    const g = frame(ddHost, D.drawdown.filter(function (v) {{ return v !== null; }}), "drawdown (USD)", true);
     el("path", {{d: path(g, D.t, D.drawdown) + "V" + g.sy(0) + "H" + g.sx(D.t[0]) + "Z", fill: "rgba(192,57,43,.45)",
       stroke: "#c0392b", "stroke-width": 1}}, g.svg);
     hover(ddHost, g, D.t, [["drawdown", D.drawdown]]);
@@ -1187,14 +1364,14 @@ th.sorted-desc::after{{content:" \\25bc"}}
   if (D.cash && D.cash.t.length) {{
     const cHost = document.getElementById("cash");
     cHost.hidden = false; document.getElementById("cash-title").hidden = false;
-    const c = frame(cHost, D.cash.t, D.cash.balance.filter(function (v) {{ return v !== null; }}), "cash (USD)");
+    const c = frame(cHost, D.cash.balance.filter(function (v) {{ return v !== null; }}), "cash (USD)", false);
     el("path", {{d: path(c, D.cash.t, D.cash.balance), fill: "none", stroke: "#6c5ce7", "stroke-width": 1.6}}, c.svg);
     hover(cHost, c, D.cash.t, [["balance", D.cash.balance]]);
   }}
   const fHost = document.getElementById("fills"), toggles = document.getElementById("toggles");
   const F = D.fills;
   if (F.t.length) {{
-    const f = frame(fHost, F.t, F.price.filter(function (v) {{ return v !== null; }}), "price (USD per contract)");
+    const f = frame(fHost, F.price.filter(function (v) {{ return v !== null; }}), "price (USD per contract)", false);
     const groups = {{}};
     const tip = document.createElement("div"); tip.className = "tip"; fHost.appendChild(tip);
     for (let i = 0; i < F.t.length; i++) {{

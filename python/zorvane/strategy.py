@@ -229,7 +229,14 @@ class Strategy:
         """Before the first event; ``self.engine`` and ``self.now`` are set."""
 
     def on_book(self, market_id: str, book: _zorvane.OrderbookSnapshot) -> None:
-        """A market's book changed (its whole book as it now stands)."""
+        """A market's book changed (its whole book as it now stands): a
+        read-only book with OrderbookSnapshot's methods, answered from its
+        own levels (depth, imbalance, VWAP mid at about the cost of
+        ``best_bid()``), plus ``bids(n)`` / ``asks(n)`` (the top ``n`` levels
+        of a side only) and ``arrays()`` (the whole book as read-only numpy
+        arrays: bid prices, bid sizes, ask prices, ask sizes; for use during
+        the call). Called at every book event unless :meth:`watch` says
+        what the strategy reads."""
 
     def on_trade(self, market_id: str, trade: Trade) -> None:
         """A trade print of a market."""
@@ -291,7 +298,13 @@ class Strategy:
         ``watch(None, "touch")`` watches the touch of every market; with no
         ``what`` the market's books and prints are not told at all. A
         backtest and a live run call it alike. Set before or during a run
-        (then each market's next book is told again)."""
+        (then each market's next book is told again).
+
+        What it saves is calls: on the benches' recorded day (786,836 book
+        events of one market) the touch changed at 11 % of the book events
+        and the top 3 levels of a side at 33 %, so ``"touch"`` calls
+        ``on_book`` at about one book event in nine and ``3`` at one in
+        three, where ``"book"`` calls it at every one."""
         setting = _watch_setting(market_id, what)
         d = _run_state(self)
         d.setdefault("_watching", {})[market_id] = setting

@@ -327,7 +327,7 @@ Fetched<json::value> get_kalshi_market(const std::string& ticker, const StopSign
 // Polymarket
 
 Fetched<OrderbookSnapshot> get_polymarket_book(const std::string& token_id, const StopSignal* stop,
-                                               std::optional<feeds::MarketEvent>* rules) {
+                                               std::optional<feeds::MarketEvent>* rules, std::string* condition_id) {
   using R = Fetched<OrderbookSnapshot>;
   if (auto bad = validate_identifier(token_id, "token_id")) return R::fail(*bad);
   std::string url;
@@ -349,14 +349,57 @@ Fetched<OrderbookSnapshot> get_polymarket_book(const std::string& token_id, cons
     *rules = feeds::polymarket_book_rules(body.value(), token_id);
     if (*rules) (*rules)->ts_recv = s.timestamp;
   }
+  if (condition_id) {
+    const json::value* market = member(body.value(), "market");
+    *condition_id = market != nullptr && market->is_string() ? std::string(market->get_string()) : std::string();
+  }
   return s;
 }
+
+namespace {
+
+// The market's taker fee rate from the CLOB's market info, GET
+// /clob-markets/{condition_id} (docs.polymarket.com "Get CLOB market info"):
+// its fee details "fd" give the rate "r"; a market without "fd" charges no
+// fee, as py-clob-client-v2 reads it (client.py get_clob_market_info). None
+// when the answer cannot be had or read: the rate stays unknown.
+std::optional<double> polymarket_fee_rate(const std::string& condition_id, const StopSignal* stop) {
+  if (validate_identifier(condition_id, "condition_id")) return std::nullopt;
+  std::string url;
+  try {
+    url = net::join_url(clob_base(), "/clob-markets/" + condition_id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  auto client = build_http_client();
+  if (!client.ok()) return std::nullopt;
+  auto body = get_json(client.value(), url, "polymarket market info", stop);
+  if (!body.ok() || !body.value().is_object()) return std::nullopt;
+  const json::value* fd = member(body.value(), "fd");
+  if (fd == nullptr || fd->is_null()) return 0.0;
+  const std::optional<double> rate = read_number_or_text(member(*fd, "r"));
+  if (!rate || !std::isfinite(*rate) || *rate < 0.0 || *rate >= 1.0) return std::nullopt;
+  return *rate;
+}
+
+}  // namespace
 
 Fetched<std::optional<feeds::MarketEvent>> get_polymarket_book_rules(const std::string& token_id,
                                                                      const StopSignal* stop) {
   std::optional<feeds::MarketEvent> rules;
-  auto book = get_polymarket_book(token_id, stop, &rules);
+  std::string condition_id;
+  auto book = get_polymarket_book(token_id, stop, &rules, &condition_id);
   if (!book.ok()) return Fetched<std::optional<feeds::MarketEvent>>::fail(book.error());
+  if (condition_id.empty()) return rules;
+  if (const std::optional<double> fee = polymarket_fee_rate(condition_id, stop)) {
+    if (!rules) {
+      rules.emplace();
+      rules->market = token_id;
+      rules->kind = feeds::MarketEventKind::Rules;
+      rules->ts_recv = now_unix();
+    }
+    rules->fee_rate = *fee;
+  }
   return rules;
 }
 

@@ -128,9 +128,13 @@ Fetched<OrderbookSnapshot> get_kalshi_orderbook(const std::string& ticker, const
 Fetched<OrderbookSnapshot> get_kalshi_yes_book(const std::string& ticker, const StopSignal* stop = nullptr);
 Fetched<boost::json::value> get_kalshi_market(const std::string& ticker, const StopSignal* stop = nullptr);
 // With `rules`: also the market's order rules the answer carries
-// (tick_size, min_order_size; nothing when it carries neither).
+// (tick_size, min_order_size; nothing when it carries neither); with
+// `condition_id`: the market (condition id) the answer names ("" if none).
 Fetched<OrderbookSnapshot> get_polymarket_book(const std::string& token_id, const StopSignal* stop = nullptr,
-                                               std::optional<feeds::MarketEvent>* rules = nullptr);
+                                               std::optional<feeds::MarketEvent>* rules = nullptr,
+                                               std::string* condition_id = nullptr);
+// The market's order rules from its book, and its taker fee rate from the
+// CLOB's market info when that answers (fee_rate unknown otherwise).
 Fetched<std::optional<feeds::MarketEvent>> get_polymarket_book_rules(const std::string& token_id,
                                                                      const StopSignal* stop = nullptr);
 Fetched<std::vector<OHLCBar>> get_polymarket_prices(const std::string& token_id, double start_ts, double end_ts,

@@ -6,18 +6,6 @@
 
 namespace zv {
 
-namespace {
-
-// Sums of sizes start from -0.0 so that an empty sum keeps its sign, as
-// callers comparing with other implementations expect.
-double sum_sizes(const std::vector<Level>& side, std::size_t n) {
-  double s = -0.0;
-  for (std::size_t i = 0; i < std::min(n, side.size()); ++i) s += side[i].second;
-  return s;
-}
-
-}  // namespace
-
 std::optional<Level> OrderbookSnapshot::best_bid() const {
   if (bids.empty()) return std::nullopt;
   return bids.front();
@@ -38,7 +26,38 @@ double OrderbookSnapshot::spread() const {
   return asks.front().first - bids.front().first;
 }
 
-double OrderbookSnapshot::vwap_mid(std::size_t levels) const {
+double OrderbookSnapshot::vwap_mid(std::size_t levels) const { return book::vwap_mid(bids, asks, levels); }
+
+double OrderbookSnapshot::imbalance(std::size_t levels) const { return book::imbalance(bids, asks, levels); }
+
+double OrderbookSnapshot::bid_depth(std::optional<std::size_t> levels) const {
+  return book::depth(bids, levels.value_or(bids.size()));
+}
+
+double OrderbookSnapshot::ask_depth(std::optional<std::size_t> levels) const {
+  return book::depth(asks, levels.value_or(asks.size()));
+}
+
+std::pair<double, double> OrderbookSnapshot::depth_within(double price_range) const {
+  return book::depth_within(bids, asks, price_range);
+}
+
+std::string repr(const OrderbookSnapshot& s) {
+  return "OrderbookSnapshot(bids=" + std::to_string(s.bids.size()) + " asks=" + std::to_string(s.asks.size()) +
+         " spread=" + fmt_fixed(s.spread(), 4) + " mid=" + fmt_fixed(s.mid(), 4) + ")";
+}
+
+namespace book {
+
+// Sums of sizes start from -0.0 so that an empty sum keeps its sign, as
+// callers comparing with other implementations expect.
+double depth(Side side, std::size_t levels) {
+  double s = -0.0;
+  for (std::size_t i = 0; i < std::min(levels, side.size()); ++i) s += side[i].second;
+  return s;
+}
+
+double vwap_mid(Side bids, Side asks, std::size_t levels) {
   double bn = 0.0, bv = 0.0, an = 0.0, av = 0.0;
   for (std::size_t i = 0; i < std::min(levels, bids.size()); ++i) {
     bn += bids[i].first * bids[i].second;
@@ -57,23 +76,15 @@ double OrderbookSnapshot::vwap_mid(std::size_t levels) const {
   return 0.0;
 }
 
-double OrderbookSnapshot::imbalance(std::size_t levels) const {
-  double b = sum_sizes(bids, levels);
-  double a = sum_sizes(asks, levels);
+double imbalance(Side bids, Side asks, std::size_t levels) {
+  double b = depth(bids, levels);
+  double a = depth(asks, levels);
   double total = b + a;
   if (total <= 0.0) return 0.5;
   return b / total;
 }
 
-double OrderbookSnapshot::bid_depth(std::optional<std::size_t> levels) const {
-  return sum_sizes(bids, levels.value_or(bids.size()));
-}
-
-double OrderbookSnapshot::ask_depth(std::optional<std::size_t> levels) const {
-  return sum_sizes(asks, levels.value_or(asks.size()));
-}
-
-std::pair<double, double> OrderbookSnapshot::depth_within(double price_range) const {
+std::pair<double, double> depth_within(Side bids, Side asks, double price_range) {
   if (bids.empty() || asks.empty()) return {0.0, 0.0};
   const double m = (bids.front().first + asks.front().first) * 0.5;
   if (!(m > 0.0)) return {0.0, 0.0};
@@ -89,9 +100,6 @@ std::pair<double, double> OrderbookSnapshot::depth_within(double price_range) co
   return {b, a};
 }
 
-std::string repr(const OrderbookSnapshot& s) {
-  return "OrderbookSnapshot(bids=" + std::to_string(s.bids.size()) + " asks=" + std::to_string(s.asks.size()) +
-         " spread=" + fmt_fixed(s.spread(), 4) + " mid=" + fmt_fixed(s.mid(), 4) + ")";
-}
+}  // namespace book
 
 }  // namespace zv

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,5 +31,15 @@ struct OrderbookSnapshot {
 };
 
 std::string repr(const OrderbookSnapshot& s);
+
+// The snapshot's reads over any book's levels (best first): the one
+// arithmetic for every holder of a book, so each answers to the bit alike.
+namespace book {
+using Side = std::span<const Level>;
+double vwap_mid(Side bids, Side asks, std::size_t levels);
+double imbalance(Side bids, Side asks, std::size_t levels);
+double depth(Side side, std::size_t levels);
+std::pair<double, double> depth_within(Side bids, Side asks, double price_range);
+}  // namespace book
 
 }  // namespace zv

@@ -190,10 +190,16 @@ const Eip712Schema& polymarket_order_schema(PolymarketOrderFormat format) {
 }
 
 Eip712Domain polymarket_exchange_domain(PolymarketOrderFormat format, bool neg_risk) {
-  const bool v1 = format == PolymarketOrderFormat::V1;
-  const Address& contract = v1 ? (neg_risk ? kPolymarketNegRiskExchangeV1 : kPolymarketExchangeV1)
-                               : (neg_risk ? kPolymarketNegRiskExchangeV2 : kPolymarketExchangeV2);
-  return Eip712Domain{std::string(kPolymarketDomainName), v1 ? "1" : "2", kPolygonChainId, contract};
+  switch (format) {
+    case PolymarketOrderFormat::V1:
+      return Eip712Domain{std::string(kPolymarketDomainName), "1", kPolygonChainId,
+                          neg_risk ? kPolymarketNegRiskExchangeV1 : kPolymarketExchangeV1};
+    case PolymarketOrderFormat::V2:
+      return Eip712Domain{std::string(kPolymarketDomainName), "2", kPolygonChainId,
+                          neg_risk ? kPolymarketNegRiskExchangeV2 : kPolymarketExchangeV2};
+    case PolymarketOrderFormat::V3: break;
+  }
+  return Eip712Domain{std::string(kPolymarketDomainName), "3", kPolygonChainId, kPolymarketExchangeV3};
 }
 
 const Eip712Schema& hyperliquid_agent_schema() {

@@ -108,8 +108,12 @@ inline constexpr Address kPolymarketNegRiskExchangeV1 = address_literal("C5d563A
 // Exchange contracts of the second order format (domain version "2").
 inline constexpr Address kPolymarketExchangeV2 = address_literal("E111180000d2663C0091e4f400237545B87B996B");
 inline constexpr Address kPolymarketNegRiskExchangeV2 = address_literal("e2222d279d744050d28e00520010520000310F59");
+// The exchange of the third order format (domain version "3", the V2 order
+// struct; no negative-risk twin): py-clob-client-v2 1.2.1 config.py
+// `exchange_v3`, order_builder/builder.py.
+inline constexpr Address kPolymarketExchangeV3 = address_literal("e3333700cA9d93003F00f0F71f8515005F6c00Aa");
 
-enum class PolymarketOrderFormat : std::uint8_t { V1, V2 };
+enum class PolymarketOrderFormat : std::uint8_t { V1, V2, V3 };
 
 // V1: Order(uint256 salt,address maker,address signer,address taker,
 //   uint256 tokenId,uint256 makerAmount,uint256 takerAmount,uint256 expiration,
@@ -117,9 +121,11 @@ enum class PolymarketOrderFormat : std::uint8_t { V1, V2 };
 // V2: Order(uint256 salt,address maker,address signer,uint256 tokenId,
 //   uint256 makerAmount,uint256 takerAmount,uint8 side,uint8 signatureType,
 //   uint256 timestamp,bytes32 metadata,bytes32 builder)
+// V3: the V2 struct.
 const Eip712Schema& polymarket_order_schema(PolymarketOrderFormat format);
-// "Polymarket CTF Exchange" on chain 137, version "1" or "2" by format, the
-// standard or the negative-risk exchange as verifying contract.
+// "Polymarket CTF Exchange" on chain 137, version "1", "2" or "3" by format,
+// the standard or the negative-risk exchange as verifying contract (V3 has
+// one exchange for both).
 Eip712Domain polymarket_exchange_domain(PolymarketOrderFormat format, bool neg_risk);
 
 // Agent(string source,bytes32 connectionId), the message behind every

@@ -144,6 +144,16 @@ void Engine::quote_market(const std::string& venue, SimulatedExchange& sim, cons
 void Engine::quote_market(const std::string& venue_name, Exchange& venue, const BookSim& book,
                           const std::string& market, double t, QuoteState& st) {
   if (!quoter_->may_be_due(st, t)) return;
+  if (quoter_->spec().mode == QuoterSpec::Mode::Compiled) {
+    const double held = positions_.size_of(market, Side::Yes);
+    QuoteTargets want;
+    bool due = false;
+    book.read_book(market, [&](const Level* b, std::size_t nb, const Level* a, std::size_t na) {
+      due = quoter_->decide_book(st, t, b, nb, a, na, held, want);
+    });
+    if (due) place_quotes(venue_name, venue, market, want);
+    return;
+  }
   const BookSim::Touch touch = book.touch(market);
   QuoteTargets want;
   struct Ask {

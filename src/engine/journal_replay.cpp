@@ -49,6 +49,8 @@ JournalReplay replay_journal(const std::string& path, const JournalSelection& se
   out.realized_change.reserve(n);
   out.buy.reserve(n);
   out.settlement.reserve(n);
+  out.side.reserve(n);
+  out.held.reserve(n);
 
   std::unordered_map<std::string, std::int32_t> market_index;
   for (std::size_t i = 0; i < ev.markets.size(); ++i) market_index.emplace(ev.markets[i], static_cast<std::int32_t>(i));
@@ -94,8 +96,8 @@ JournalReplay replay_journal(const std::string& path, const JournalSelection& se
     const double u0 = pm.total_unrealized_pnl();
     double time = e.journal_time + offset;
     std::int32_t market = -1;
-    double price = kNaN, size = kNaN, fee = kNaN, closed = kNaN;
-    std::int8_t buy = -1;
+    double price = kNaN, size = kNaN, fee = kNaN, closed = kNaN, held = kNaN;
+    std::int8_t buy = -1, side = -1;
     std::int8_t settlement = 0;
     switch (e.kind) {
       case JournalEvent::Kind::Fill: {
@@ -115,6 +117,11 @@ JournalReplay replay_journal(const std::string& path, const JournalSelection& se
         closed = 0.0;
         if (const auto held = buy ? std::nullopt : pm.get(fill.market_id, f.side)) closed = std::min(held->size, f.size);
         pm.apply_fill(fill);
+        side = static_cast<std::int8_t>(f.side);
+        {
+          const auto after = pm.get(fill.market_id, f.side);
+          held = after ? after->size : 0.0;
+        }
         price = f.price;
         size = f.size;
         fee = f.fee;
@@ -166,6 +173,8 @@ JournalReplay replay_journal(const std::string& path, const JournalSelection& se
     out.realized_change.push_back(r1 - r0);
     out.buy.push_back(buy);
     out.settlement.push_back(settlement);
+    out.side.push_back(side);
+    out.held.push_back(held);
   }
 
   for (const Segment& seg : segments) {

@@ -31,6 +31,8 @@ struct JournalReplay {
   std::vector<double> realized_change;  // the row's change of realized P&L
   std::vector<std::int8_t> buy;         // 1 buy, 0 sell, -1 not a fill
   std::vector<std::int8_t> settlement;  // 1 a settlement at resolution, 0 another row
+  std::vector<std::int8_t> side;        // the fill's side (0 Yes, 1 No, 2 Long: the Side enum), -1 not a fill
+  std::vector<double> held;             // the fill's position (market and side) after it (NaN on other rows)
 
   // Per market, at the end.
   std::vector<std::string> markets;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -21,6 +23,8 @@ bool same_price(double a, double b) { return a == b || (std::isnan(a) && std::is
 }  // namespace
 
 void QuoterSpec::check() const {
+  if (mode == Mode::Compiled && book_rule == nullptr)
+    throw ArgError::value("quoter: a compiled quoter needs its book rule");
   require(std::isfinite(size) && size > 0.0, "size", "a finite number above 0", size);
   require(std::isfinite(half_spread), "half_spread", "a finite number of ticks", half_spread);
   require(std::isfinite(skew), "skew", "finite", skew);
@@ -154,7 +158,40 @@ bool Quoter::waits_for_touch(const std::string& market) {
 }
 
 bool Quoter::waits_for_touch(const State& st) const {
-  return spec_.rule == QuoterSpec::Rule::Touch && st.quoted && !st.filled;
+  // A compiled rule may read any level: every book is its to decide.
+  return spec_.mode != QuoterSpec::Mode::Compiled && spec_.rule == QuoterSpec::Rule::Touch && st.quoted && !st.filled;
+}
+
+bool Quoter::decide_book(State& st, double t, const Level* bids, std::size_t nb, const Level* asks, std::size_t na,
+                         double inventory, QuoteTargets& out) {
+  static_assert(sizeof(Level) == 2 * sizeof(double), "a level is read as two doubles");
+  double got[4] = {std::numeric_limits<double>::quiet_NaN(), 0.0, std::numeric_limits<double>::quiet_NaN(), 0.0};
+  // An empty side still gets a valid address.
+  static const double kNone[2] = {0.0, 0.0};
+  const auto* b = nb != 0 ? reinterpret_cast<const double*>(bids) : kNone;
+  const auto* a = na != 0 ? reinterpret_cast<const double*>(asks) : kNone;
+  if (spec_.book_rule(b, static_cast<std::int64_t>(nb), a, static_cast<std::int64_t>(na), inventory, got) != 0)
+    return false;
+  // What the rule wrote is checked as any order's price and size would be: a side that is not an order is none.
+  const auto usable = [](double price, double size) {
+    return std::isfinite(price) && price > 0.0 && price < 1.0 && std::isfinite(size) && size > 0.0;
+  };
+  QuoteTargets want;
+  if (usable(got[0], got[1])) {
+    want.bid = got[0];
+    want.bid_size = got[1];
+  }
+  if (usable(got[2], got[3])) {
+    want.ask = got[2];
+    want.ask_size = got[3];
+  }
+  if (st.quoted && !st.filled && want.same(st.placed)) return false;
+  st.quoted = true;
+  st.filled = false;
+  st.placed = want;
+  st.last = t;
+  out = want;
+  return true;
 }
 
 bool Quoter::may_be_due(const std::string& market, double t) {

@@ -7,16 +7,29 @@
 // give the same orders and fills.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "core/orderbook.hpp"
+
 namespace zv {
 
+// A quoting rule compiled by its user (Mode::Compiled), called at each book
+// event of a quoted market with the book's levels ((price, size) pairs, best
+// first: nb bids, na asks) and the YES inventory held; it writes the quotes
+// it wants into out[0..3] (bid, bid size, ask, ask size; a NaN price: no
+// quote on that side) and returns 0, or non-zero to leave the quotes as they
+// stand.
+using BookRule = std::int64_t (*)(const double* bids, std::int64_t nb, const double* asks, std::int64_t na,
+                                  double inventory, double* out);
+
 struct QuoterSpec {
-  enum class Mode : std::uint8_t { Touch, AvellanedaStoikov, Glft };
+  enum class Mode : std::uint8_t { Touch, AvellanedaStoikov, Glft, Compiled };
   enum class Rule : std::uint8_t { Touch, Fill, Every };
   static constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -36,6 +49,9 @@ struct QuoterSpec {
   double horizon = 60.0;
   double intensity = 1.0;
   double tick = 0.01;
+  // Mode::Compiled: the rule, and what keeps the code behind it loaded while a quoter holds it.
+  BookRule book_rule = nullptr;
+  std::shared_ptr<const void> rule_owner;
 
   // ArgError (ValueError) naming the first value out of its range.
   void check() const;
@@ -106,6 +122,11 @@ class Quoter {
   // The same on a state state_of gave (no look-up by name).
   bool decide(QuoteState& st, double t, double best_bid, double best_ask, double inventory, QuoteTargets& out,
               MinSizeOf min_size = {});
+  // Mode::Compiled: the rule's quotes for this book (a side whose price is not finite and inside (0, 1), or
+  // whose size is not finite and above 0, gets none), placed again when they differ from those placed last
+  // or a fill came since, and at the market's first book the rule answers.
+  bool decide_book(QuoteState& st, double t, const Level* bids, std::size_t nb, const Level* asks, std::size_t na,
+                   double inventory, QuoteTargets& out);
   // False when decide(market, t, ...) would say no whatever the book and
   // inventory (a timer or fill rule not yet due): the caller need not look
   // them up.

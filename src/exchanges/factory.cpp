@@ -217,8 +217,9 @@ constexpr VenueArgument kPolymarketArguments[] = {
     {"exchange_passphrase", "CLOB API passphrase", true, true},
     {"private_key", "hex wallet key that signs orders (EIP-712); without it positions can be read but no order is "
                     "signed", false, true},
-    {"funder", "contract wallet that holds the funds (the order's maker)"},
-    {"signature_type", "0 EOA (default), 1 POLY_PROXY, 2 POLY_GNOSIS_SAFE; 1 and 2 need funder"},
+    {"funder", "contract wallet that holds the funds (the order's maker; with signature_type 3, the deposit wallet)"},
+    {"signature_type", "0 EOA (default), 1 POLY_PROXY, 2 POLY_GNOSIS_SAFE, 3 POLY_1271 (a deposit wallet, new API "
+                       "users); 1, 2 and 3 need funder"},
 };
 constexpr std::string_view kPolymarketEndpoints[] = {"polymarket_clob", "polymarket_data"};
 constexpr std::string_view kPolymarketRules[] = {

@@ -38,6 +38,11 @@ struct KnownEndpoint {
   std::string_view used_by;
 };
 
+// Kalshi's hosts are the ones its "API Environments and Endpoints" page
+// recommends (docs.kalshi.com/getting_started/api_environments; the
+// default of kalshi_python_sync 3.34.0 configuration.py): the shared
+// api.elections.kalshi.com hosts it also supports are a setting away.
+//
 // Streams (a wss:// default) are used as ws(s)://; in ZORVANE_ENDPOINTS they
 // may be written as ws(s):// or as http(s)://, under the same rule: TLS, or
 // plain only to a loopback host.
@@ -50,13 +55,14 @@ inline constexpr KnownEndpoint kKnownEndpoints[] = {
     {"hyperliquid", "https://api.hyperliquid.xyz", "Hyperliquid mainnet (`api_url` overrides it)"},
     {"hyperliquid_testnet", "https://api.hyperliquid-testnet.xyz", "Hyperliquid testnet"},
     {"limitless", "https://api.limitless.exchange", "Limitless (`api_url` overrides it)"},
-    {"kalshi", "https://api.elections.kalshi.com/trade-api/v2", "Kalshi (`api_url` overrides it)"},
+    {"kalshi", "https://external-api.kalshi.com/trade-api/v2",
+     "Kalshi (`api_url` overrides it; `https://api.elections.kalshi.com/trade-api/v2` is also supported)"},
     {"coinbase", "https://api.coinbase.com/api/v3/brokerage", "Coinbase Advanced Trade (`api_url` overrides it)"},
     {"alpaca_live", "https://api.alpaca.markets", "Alpaca live trading"},
     {"alpaca_paper", "https://paper-api.alpaca.markets", "Alpaca paper trading (the default without `api_url`)"},
     {"robinhood", "https://trading.robinhood.com/api/v1",
      "Robinhood crypto trading (`api_url` overrides it); also the `robinhood` feed without `api_url`"},
-    {"kalshi_data", "https://api.elections.kalshi.com",
+    {"kalshi_data", "https://external-api.kalshi.com",
      "Kalshi market data for the fetch functions, the collector and `zorvane history kalshi`"},
     {"polymarket_gamma", "https://gamma-api.polymarket.com",
      "Polymarket market metadata for the collector and `zorvane history polymarket`"},
@@ -77,9 +83,9 @@ inline constexpr KnownEndpoint kKnownEndpoints[] = {
     {"alpaca_trade_stream", "wss://paper-api.alpaca.markets",
      "Alpaca `trade_updates`: the account's order and fill pushes (unset: the client's own API base; `ws(s)://`, "
      "or `http(s)://` for the same; path `/stream`)"},
-    {"kalshi_feed", "https://api.elections.kalshi.com/trade-api/v2",
+    {"kalshi_feed", "https://external-api.kalshi.com/trade-api/v2",
      "Kalshi order-book feed; also the market records a recorded `kalshi_ws` feed reads"},
-    {"kalshi_ws", "wss://api.elections.kalshi.com",
+    {"kalshi_ws", "wss://external-api-ws.kalshi.com",
      "Kalshi WebSocket API v2, the `kalshi_ws` feed (`ws(s)://`, or `http(s)://` for the same; path "
      "`/trade-api/ws/v2`)"},
     {"predictit", "https://www.predictit.org", "PredictIt feed"},

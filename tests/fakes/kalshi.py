@@ -14,7 +14,24 @@ off its market's grid, or its count is not above 0, has more than two
 decimals, or is not whole on a market without fractional trading. A
 client_order_id the account already used is refused with 409. Orders are
 listed by GET /portfolio/orders (status, ticker and min_ts filters, cursor
-pages, newest first); a partly filled order stays resting with what is left.
+pages, newest first) and read one by one by GET /portfolio/orders/{id}; a
+partly filled order stays resting with what is left.
+
+Orders go in and out by the V2 routes of kalshi_python_sync 3.34.0
+(api/orders_api.py): POST /portfolio/events/orders (create_order_v2) and
+DELETE /portfolio/events/orders/{id} (cancel_order_v2, its market_ticker
+query routing it: a ticker that is not the order's finds nothing). The
+legacy POST /portfolio/orders and DELETE /portfolio/orders/{id} are answered
+as routes the venue removed (404 with its deprecated_v1_order_endpoint
+error), unless ``legacy_routes`` keeps them (or ``legacy_only``: a venue
+without the V2 routes, which answer 404 there).
+
+Direction is told as the "Order direction (outcome_side and book_side)" page
+(docs.kalshi.com/getting_started/order_direction) and the SDK's models
+(models/order.py, fill.py) give it: every order and fill carries outcome_side
+(yes | no) and book_side (bid | ask, bid being yes) with yes_price_dollars and
+no_price_dollars; the deprecated action/side (and the stream's purchased_side
+and is_yes) are absent unless ``legacy_fields`` adds them back.
 
 Money, once a test funds the account (``fund``): a cash balance (GET
 /portfolio/balance, in cents) from which resting orders reserve what they
@@ -87,17 +104,31 @@ def on_grid(price, ranges):
     return 0 < p < 1 and any(Decimal(a) <= p <= Decimal(b) and (p - Decimal(a)) % Decimal(step) == 0 for a, b, step in ranges)
 
 
+# What the venue answers on its removed V1 order routes.
+REMOVED = {"error": {"code": "deprecated_v1_order_endpoint", "message": "Please switch to the V2 endpoints",
+                     "details": "https://docs.kalshi.com/api-reference/orders/create-order-v2"}}
+# The "Order direction" page's table: (action, side) -> outcome_side; book_side bid is yes, ask no.
+BOOK_SIDE = {"yes": "bid", "no": "ask"}
+
+
+def outcome_of(side, action):
+    return "yes" if (side == "yes") == (action == "buy") else "no"
+
+
 def iso(ts):
     return datetime.datetime.fromtimestamp(ts, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
 
 
 class FakeKalshi(FakeApp):
     def reset(self, key_id="key-id", public_pem="", legacy_only=False, page_size=100, structure="linear_cent",
-              create_delay=0.0, **_):
+              create_delay=0.0, legacy_fields=False, legacy_routes=False, **_):
         self.key_id = key_id
         self.create_delay = create_delay  # seconds an order creation's reply waits after the order is made
         self.public = serialization.load_pem_public_key(public_pem.encode()) if public_pem else None
         self.legacy_only = legacy_only
+        # the deprecated direction fields: added back (True), or alone as an older venue sent them ("only")
+        self.legacy_fields = legacy_fields
+        self.legacy_routes = legacy_routes or legacy_only  # the removed /portfolio/orders writes, still served
         self.page_size = page_size
         self.orders = {}  # order_id -> dict
         self.fills = []  # newest first
@@ -114,6 +145,7 @@ class FakeKalshi(FakeApp):
         self.results = {}  # ticker -> (result, payout of YES, unix time[, status])
         self.push_fee = True  # whether a pushed fill carries fee_cost (the channel's documented example has none)
         self.settled = []  # (ticker, payout of YES, yes held, no held)
+        self.pushed_keys = set()  # every member the private channels sent
         # One WebSocket server per fake, serving test after test.
         self.stream = getattr(self, "stream", None)
         if public_pem:
@@ -129,6 +161,11 @@ class FakeKalshi(FakeApp):
             ("GET", "/portfolio/orders"): self.list_orders,
             ("GET", "/portfolio/balance"): self.balance,
         }
+
+    def removed(self):
+        """A removed order route: the error the venue has been seen to send there (its status is not
+        documented; 404, as an unknown route)."""
+        return reply(404, REMOVED)
 
     # --- judging ------------------------------------------------------------------------------
     def judge(self, req):
@@ -178,7 +215,23 @@ class FakeKalshi(FakeApp):
         if bad:
             return bad
         if req.method == "DELETE" and req.path.startswith("/portfolio/orders/"):
+            if not self.legacy_routes:
+                return self.removed()
             return self.cancel(req, req.path[len("/portfolio/orders/"):])
+        if req.method == "DELETE" and req.path.startswith("/portfolio/events/orders/"):
+            if self.legacy_only:
+                return self.removed()
+            oid = req.path[len("/portfolio/events/orders/"):]
+            ticker = req.params().get("market_ticker")
+            req.verdict["params"] = req.params()
+            if ticker and oid in self.orders and self.orders[oid]["ticker"] != ticker:
+                return reply(404, {"error": {"code": "not_found", "message": "order not found"}})
+            return self.cancel(req, oid, v2=True)
+        if req.method == "GET" and req.path.startswith("/portfolio/orders/") and "/" not in req.path[18:]:
+            oid = req.path[len("/portfolio/orders/"):]
+            if oid not in self.orders:
+                return reply(404, {"error": {"code": "not_found", "message": "order not found"}})
+            return reply(200, {"order": self.order_entry(oid)})
         return super().handle(req)
 
     # --- markets ------------------------------------------------------------------------------
@@ -259,6 +312,8 @@ class FakeKalshi(FakeApp):
                                   delay=self.create_delay))
 
     def create_legacy(self, req):
+        if not self.legacy_routes:
+            return self.removed()
         body = req.verdict["body"]
         keys = req.verdict["keys"]
         # a whole count as an integer, or any count as its fixed-point text
@@ -283,19 +338,27 @@ class FakeKalshi(FakeApp):
         self.push_order(oid)
         return self.applied(reply(201, {"order": {"order_id": oid, "status": "resting", "ticker": body["ticker"]}}))
 
-    def cancel(self, req, oid):
+    def cancel(self, req, oid, v2=False):
         refused = self.refused_reply([oid])
         if refused:
             return refused
         o = self.orders.get(oid)
         if o and o["open"] and self.refusal(oid) == "named":
-            # The reply's order says what became of it: still resting.
+            # The reply says what became of it: still resting (legacy), nothing taken off (V2).
+            if v2:
+                return reply(200, {"order_id": oid, "client_order_id": o["client_order_id"], "reduced_by": "0.00",
+                                   "ts_ms": int(time.time() * 1000)})
             return reply(200, {"order": {"order_id": oid, "status": "resting"}, "reduced_by": 0})
         if not o or not o["open"]:
             return reply(404, {"error": {"code": "not_found", "message": "order not found"}})
+        left = o["count"] - o["filled"]
         o["open"] = False
         o["status"] = "canceled"
         self.push_order(oid)
+        if v2:
+            # CancelOrderV2Response: what the cancel took off, no order object.
+            return reply(200, {"order_id": oid, "client_order_id": o["client_order_id"], "reduced_by": f"{left:.2f}",
+                               "ts_ms": int(time.time() * 1000)})
         return reply(200, {"order": {"order_id": oid, "status": "canceled"}, "reduced_by": 1})
 
     def order_entry(self, oid):
@@ -303,8 +366,8 @@ class FakeKalshi(FakeApp):
         left = max(o["count"] - o["filled"], 0) if o["open"] else 0
         price = Decimal(o["price"])
         yes, no = (price, 1 - price) if o["side"] == "yes" else (1 - price, price)
-        return {"order_id": oid, "client_order_id": o["client_order_id"], "ticker": o["ticker"], "side": o["side"],
-                "action": o["action"], "type": "limit", "status": o["status"],
+        return {"order_id": oid, "client_order_id": o["client_order_id"], "ticker": o["ticker"],
+                **self.direction(o["side"], o["action"]), "type": "limit", "status": o["status"],
                 "yes_price_dollars": f"{yes:.4f}", "no_price_dollars": f"{no:.4f}",
                 "initial_count_fp": f"{o['count']:.2f}", "fill_count_fp": f"{o['filled']:.2f}",
                 "remaining_count_fp": f"{left:.2f}", "created_time": iso(o["created"])}
@@ -417,7 +480,7 @@ class FakeKalshi(FakeApp):
             self.cash += flow - fee
         self.seq += 1
         f = {"fill_id": f"fill-{self.seq}", "trade_id": f"fill-{self.seq}", "order_id": oid,
-             "ticker": o["ticker"], "market_ticker": o["ticker"], "side": "yes", "action": o["action"],
+             "ticker": o["ticker"], "market_ticker": o["ticker"], **self.direction("yes", o["action"]),
              "count_fp": f"{float(count):.2f}", "yes_price_dollars": f"{float(price):.4f}",
              "no_price_dollars": f"{float(1 - price):.4f}", "fee_cost": f"{float(fee):.4f}", "is_taker": taker,
              "created_time": iso(time.time() if at is None else at)}
@@ -426,6 +489,15 @@ class FakeKalshi(FakeApp):
         self.push_order(oid)
         return f
 
+    def direction(self, side, action):
+        """A fill's or order's direction fields: outcome_side and book_side, and the deprecated (action,
+        side) only when ``legacy_fields`` adds them back (alone when it is "only")."""
+        outcome = outcome_of(side, action)
+        out = {} if self.legacy_fields == "only" else {"outcome_side": outcome, "book_side": BOOK_SIDE[outcome]}
+        if self.legacy_fields:
+            out.update(side=side, action=action)
+        return out
+
     # --- the private channels ------------------------------------------------------------------
     def push_fill(self, f, at=None):
         """A fill as the "fill" channel tells it: its id as trade_id, the YES price only, the time in
@@ -433,11 +505,17 @@ class FakeKalshi(FakeApp):
         if self.stream is None:
             return 0
         msg = {"order_id": f["order_id"], "market_ticker": f["ticker"], "is_taker": f["is_taker"],
-               "side": f["side"], "action": f["action"], "yes_price_dollars": f["yes_price_dollars"],
+               **{k: f[k] for k in ("outcome_side", "book_side") if k in f},
+               "yes_price_dollars": f["yes_price_dollars"],
                "count_fp": f["count_fp"], "fee_cost": f["fee_cost"], "ts": int(time.time() if at is None else at),
                "client_order_id": self.orders.get(f["order_id"], {}).get("client_order_id", "")}
+        # what a test's own fill carries beyond that (the older integer price, the deprecated direction)
+        msg.update({k: f[k] for k in ("yes_price", "side", "action") if k in f})
+        if self.legacy_fields and "outcome_side" in f:
+            msg["purchased_side"] = f["outcome_side"]
         if not self.push_fee:
             del msg["fee_cost"]
+        self.pushed_keys.update(msg)
         if "fill_id" in f:
             msg = {"trade_id": f["fill_id"], **msg}
         return self.stream.push("fill", msg)
@@ -448,8 +526,11 @@ class FakeKalshi(FakeApp):
             return 0
         o = self.orders[oid]
         msg = dict(self.order_entry(oid), last_update_time=iso(time.time()))
+        if self.legacy_fields:
+            msg["is_yes"] = outcome_of(o["side"], o["action"]) == "yes"
         if o.get("expires") is not None:
             msg["expiration_time"] = iso(o["expires"])
+        self.pushed_keys.update(msg)
         return self.stream.push("user_orders", msg)
 
     def stream_url(self):
@@ -491,13 +572,15 @@ class FakeKalshi(FakeApp):
 
     # --- control (test side) -------------------------------------------------------------------
     def fill(self, oid, count, price=0.55, fill_id=None, side="yes", action="buy", at=None):
+        """A fill of the order at YES price ``price``, its direction given in the deprecated (action,
+        side) terms and told as the venue tells it now (outcome_side, book_side)."""
         o = self.orders[oid]
         self.seq += 1
         o["filled"] += count
         if o["filled"] >= o["count"]:
             o["open"] = False
             o["status"] = "executed"
-        f = {"order_id": oid, "ticker": o["ticker"], "side": side, "action": action,
+        f = {"order_id": oid, "ticker": o["ticker"], **self.direction(side, action),
              "count_fp": f"{count:.2f}", "yes_price_dollars": f"{price:.4f}", "no_price_dollars": f"{1 - price:.4f}",
              "fee_cost": "0.0100", "is_taker": True, "created_time": iso(time.time() if at is None else at)}
         if fill_id is not False:
@@ -513,6 +596,19 @@ class FakeKalshi(FakeApp):
         o = self.orders[oid]
         return self.trade(oid, Fraction(str(count)), Fraction(str(price if price is not None else o["price"])),
                           taker=False, at=at)
+
+    def deprecated_sent(self):
+        """The deprecated direction members the fake sent anywhere (listed fills and orders, pushes)."""
+        sent = set(self.pushed_keys)
+        for f in self.fills:
+            sent.update(f)
+        for oid in self.orders:
+            sent.update(self.order_entry(oid))
+        return sorted(sent & {"action", "side", "purchased_side", "is_yes", "taker_side"})
+
+    def orders_listed(self):
+        """Every order as GET /portfolio/orders lists it, newest first."""
+        return [self.order_entry(oid) for oid, _ in sorted(self.orders.items(), key=lambda kv: -kv[1]["created"])]
 
     def fills_listed(self):
         """Every fill as GET /portfolio/fills lists it, oldest first."""

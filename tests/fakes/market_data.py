@@ -12,8 +12,9 @@ KALSHI_MARKETS = "/kalshi/trade-api/v2/markets/"
 
 class FakeMarketData(FakeApp):
     def reset(self, books=None, kalshi_books=None, trades=None, markets=None, kalshi_markets=None,
-              prices=None, rewards=None, **_):
+              prices=None, rewards=None, clob_markets=None, **_):
         self.books = books or {}
+        self.clob_markets = clob_markets or {}
         self.kalshi_books = kalshi_books or {}
         self.trades = trades or {}
         self.markets = markets or {}
@@ -31,6 +32,8 @@ class FakeMarketData(FakeApp):
         p = req.params()
         if req.path == "/clob/book":
             return self._known(self.books, p.get("token_id"))
+        if req.path.startswith("/clob/clob-markets/"):  # GET /clob-markets/{condition_id}
+            return self._known(self.clob_markets, req.path[len("/clob/clob-markets/"):])
         if req.path == "/clob/trades":
             return self._known(self.trades, p.get("asset_id"))
         if req.path == "/clob/prices-history":

@@ -4,8 +4,28 @@ Authenticated requests: the five L2 headers (underscore names), the HMAC
 recomputed over timestamp + method + path (without query) + body with the
 base64-decoded secret. Orders: the body's member order and JSON types for the
 venue's order version, the EIP-712 signature recovered with eth-account, the
-salt below 2^53. A body of the other order version is answered the venue's
-way: HTTP 400 {"error":"order_version_mismatch"}.
+salt below 2^53. The venue names its order version on GET /version (py-clob-client-v2
+1.2.1 client.py asks it before building an order); a body of another version is
+answered the venue's way: HTTP 400 {"error":"order_version_mismatch"}. Version 1
+orders sign the market's base fee (GET /fee-rate) as feeRateBps; version 3 orders
+are the version-2 struct signed for the version-3 exchange (config.py
+``exchange_v3``, domain version "3").
+
+Accounts (``reset(deposit_wallet=(wallet, owner))``): a new API user trades
+through a deposit wallet (https://docs.polymarket.com/trading/deposit-wallets):
+its orders are signature type 3 (POLY_1271), maker and signer the wallet, and any
+other type is refused with the venue's "maker address not allowed, please use the
+deposit wallet flow". A type-3 signature is checked as the wallet's ERC-1271
+isValidSignature does for the SDK's envelope (py-clob-client-v2 1.2.1
+exchange_order_builder_v2.py): the exchange's domain separator and the order's
+struct hash it carries must be the order's, and the owner's key must have signed
+the nested TypedDataSign typed data (recomputed here with eth-account). The API
+key belongs to the owner: POLY_ADDRESS is the owner's address.
+
+Each market (a token here) has its condition id (``condition_of``): GET
+/markets-by-token/{token} gives it, GET /clob-markets/{condition} the market's
+parameters with its fee curve "fd" {"r", "e", "to"} once a rate is set
+(https://docs.polymarket.com/api-reference/markets/get-clob-market-info).
 
 An order's id is its hash (its EIP-712 digest), as at the venue; the same
 signed order sent again is refused as "Duplicated". Each market's rules are
@@ -49,6 +69,7 @@ import threading
 import time
 from fractions import Fraction
 
+from eth_account import Account
 from eth_account.messages import _hash_eip191_message, encode_typed_data
 
 from fakes import ctf_orders
@@ -84,15 +105,68 @@ BODY_MEMBERS = {
 }
 TOP_MEMBERS = {1: ["order", "owner", "orderType", "postOnly"],
                2: ["order", "owner", "orderType", "deferExec", "postOnly"]}
-CONDITION = "0x" + "11" * 32  # the condition id every market of the fake shows
 OUR_ADDRESS = "0x" + "00" * 20  # the funder address the fake shows for the account's orders
 OTHER_ADDRESS = "0x" + "99" * 20  # another account's
 L2_HEADERS = ["POLY_API_KEY", "POLY_SIGNATURE", "POLY_TIMESTAMP", "POLY_PASSPHRASE", "POLY_ADDRESS"]
 
 
+EXCHANGES[(3, False)] = EXCHANGES[(3, True)] = "0xe3333700cA9d93003F00f0F71f8515005F6c00Aa"  # one V3 exchange
+ORDER_TYPES[3] = ORDER_TYPES[2]
+BODY_MEMBERS[3] = BODY_MEMBERS[2]
+TOP_MEMBERS[3] = TOP_MEMBERS[2]
+POLY_1271 = 3
+DEPOSIT_FLOW_REFUSAL = "maker address not allowed, please use the deposit wallet flow"
+
+
+def condition_of(token):
+    """The condition id of the fake's market of ``token`` (each token its own market)."""
+    return "0x" + hashlib.sha256(str(token).encode()).hexdigest()
+
+
 def domain(version, neg_risk):
     return {"name": DOMAIN_NAME, "version": str(version), "chainId": CHAIN_ID,
             "verifyingContract": EXCHANGES[(version, neg_risk)]}
+
+
+def wallet_signer(version, neg_risk, order):
+    """The address whose key signed a deposit wallet's (type 3) order, as the wallet checks it, or
+    "invalid: ...": the envelope is inner signature (65) || exchange domain separator (32) || order struct
+    hash (32) || the order's type string || its length (2 bytes); the inner signature signs the EIP-712
+    TypedDataSign(Order contents, name "DepositWallet", version "1", chainId, verifyingContract the wallet,
+    salt 0) under the exchange's domain."""
+    try:
+        raw = bytes.fromhex(order["signature"][2:])
+    except ValueError:
+        return "invalid: signature is not hex"
+    if len(raw) < 65 + 64 + 2:
+        return "invalid: signature too short for a deposit wallet's"
+    n = int.from_bytes(raw[-2:], "big")
+    inner, app, contents, type_string = raw[:65], raw[65:97], raw[97:129], raw[129:-2]
+    if len(type_string) != n:
+        return "invalid: contents type length"
+    typed = ctf_orders.typed_order(ORDER_TYPES[version], domain(version, neg_risk), order)
+    encoded = encode_typed_data(full_message=typed)
+    if app != bytes(encoded.header) or contents != bytes(encoded.body):
+        return "invalid: not this order's domain or struct hash"
+    expected_type = "Order(" + ",".join(f"{t} {n}" for n, t in ORDER_TYPES[version]) + ")"
+    if type_string.decode("utf-8", "replace") != expected_type:
+        return "invalid: contents type"
+    nested = {
+        "types": {"EIP712Domain": ctf_orders.DOMAIN_TYPES,
+                  "TypedDataSign": [{"name": "contents", "type": "Order"}, {"name": "name", "type": "string"},
+                                    {"name": "version", "type": "string"}, {"name": "chainId", "type": "uint256"},
+                                    {"name": "verifyingContract", "type": "address"},
+                                    {"name": "salt", "type": "bytes32"}],
+                  "Order": typed["types"]["Order"]},
+        "primaryType": "TypedDataSign",
+        "domain": typed["domain"],
+        "message": {"contents": typed["message"], "name": "DepositWallet", "version": "1", "chainId": CHAIN_ID,
+                    "verifyingContract": order["signer"], "salt": bytes(32)},
+    }
+    try:
+        return Account.recover_message(encode_typed_data(full_message=nested), signature=inner).lower()
+    except Exception as exc:
+        return f"invalid: {exc}"
 
 
 def order_hash(version, neg_risk, order):
@@ -107,7 +181,7 @@ def micro(text):
 
 def tick_size_change_message(token, old, new, ms):
     """The market channel's announcement of a tick size change (ticks as decimal texts, ``ms`` its time)."""
-    return json.dumps({"event_type": "tick_size_change", "asset_id": str(token), "market": CONDITION,
+    return json.dumps({"event_type": "tick_size_change", "asset_id": str(token), "market": condition_of(token),
                        "old_tick_size": old, "new_tick_size": new, "timestamp": str(ms)})
 
 
@@ -115,7 +189,7 @@ def market_resolved_message(winner, tokens, ms):
     """The market channel's announcement that the market of ``tokens`` (YES first) resolved to ``winner``:
     an optional event, which the stream sends only to a subscription that asked for those."""
     tokens = [str(t) for t in tokens]
-    return CustomFeature(json.dumps({"event_type": "market_resolved", "id": "1", "market": CONDITION,
+    return CustomFeature(json.dumps({"event_type": "market_resolved", "id": "1", "market": condition_of(tokens[0]),
                                      "assets_ids": tokens, "winning_asset_id": str(winner),
                                      "winning_outcome": "Yes" if str(winner) == tokens[0] else "No",
                                      "timestamp": str(ms)}))
@@ -145,7 +219,7 @@ def l2_signature(secret, timestamp, method, path, body):
 class FakePolymarket(FakeApp):
     def reset(self, api_key="key", secret="c2VjcmV0LXNlY3JldC1zZWNyZXQ=", passphrase="pass", version=2,
               neg_risk_tokens=(), tick_size="0.01", min_order_size="5", page_size=100, missing_order="404",
-              heartbeat_window=10.0, user_channel=True, **_):
+              heartbeat_window=10.0, user_channel=True, deposit_wallet=None, **_):
         if getattr(self, "hb_timer", None) is not None:
             self.hb_timer.cancel()
         self.hb_timer = None
@@ -161,6 +235,8 @@ class FakePolymarket(FakeApp):
         self.hb_fired = []  # the order ids each lapse cancelled
         self.api_key, self.secret, self.passphrase = api_key, secret, passphrase
         self.version = version
+        # (wallet, owner) of a new API user's deposit wallet, lower case; None: an existing user's account
+        self.deposit_wallet = tuple(a.lower() for a in deposit_wallet) if deposit_wallet else None
         self.neg_risk_tokens = {str(t) for t in neg_risk_tokens}
         self.default_rules = {"tick_size": tick_size, "min_order_size": min_order_size}
         self.rules = {}  # token -> {"tick_size": text, "min_order_size": text}
@@ -194,6 +270,8 @@ class FakePolymarket(FakeApp):
             ("GET", "/tick-size"): self.get_tick_size,
             ("GET", "/neg-risk"): self.get_neg_risk,
             ("POST", "/heartbeats"): self.heartbeat,
+            ("GET", "/version"): self.get_version,
+            ("GET", "/fee-rate"): self.get_fee_rate,
         }
 
     def websocket(self, path, handler):
@@ -218,6 +296,10 @@ class FakePolymarket(FakeApp):
     def handle(self, req):
         if req.method == "GET" and req.path.startswith("/data/order/"):
             return self.get_order(req, req.path[len("/data/order/"):])
+        if req.method == "GET" and req.path.startswith("/markets-by-token/"):
+            return self.market_by_token(req.path[len("/markets-by-token/"):])
+        if req.method == "GET" and req.path.startswith("/clob-markets/"):
+            return self.clob_market(req.path[len("/clob-markets/"):])
         return super().handle(req)
 
     # ---- checks
@@ -237,7 +319,8 @@ class FakePolymarket(FakeApp):
         return v["hmac_ok"] and v["key_ok"] and v["fresh"] and names[:4] == L2_HEADERS[:4]
 
     def judge(self, req):
-        if req.path in ("/book", "/tick-size", "/neg-risk"):
+        if req.path in ("/book", "/tick-size", "/neg-risk", "/version", "/fee-rate") or \
+                req.path.startswith(("/markets-by-token/", "/clob-markets/")):
             return
         if req.path in ("/positions",):
             req.verdict["l2_names"] = [k for k, _ in req.headers if k.upper().startswith("POLY")]
@@ -254,14 +337,16 @@ class FakePolymarket(FakeApp):
             v["problems"] = ["body is not JSON"]
             return None, v["problems"]
         pairs, top, order_pairs, order = body
-        version = 2 if "timestamp" in order else 1
+        version = 1 if "timestamp" not in order else self.version if self.version != 1 else 2
         v["version"] = version
         problems = ctf_orders.shape_problems(pairs, order_pairs, order, TOP_MEMBERS[version], BODY_MEMBERS[version])
         if problems:
             v["problems"] = problems
             return version, problems
         problems += ctf_orders.amount_problems(order)
-        if version == 2:
+        if version == 1 and order["feeRateBps"] != str(self.base_fee(order["tokenId"])):
+            problems.append("feeRateBps")
+        if version != 1:
             if order["expiration"] != "0" or not order["timestamp"].isdigit():
                 problems.append("expiration/timestamp")
             if order["metadata"] != "0x" + "0" * 64 or order["builder"] != "0x" + "0" * 64:
@@ -276,12 +361,21 @@ class FakePolymarket(FakeApp):
             problems.append("postOnly")
         if not problems:
             neg = order["tokenId"] in self.neg_risk_tokens
-            signer = ctf_orders.recover_signer(ORDER_TYPES[version], domain(version, neg), order)
-            v["signer"] = signer
             v["neg_risk"] = neg
             v["order_hash"] = order_hash(version, neg, order)
-            if signer != order["signer"].lower() or signer != (req.header("POLY_ADDRESS") or "").lower():
-                problems.append("invalid signature")
+            if order["signatureType"] == POLY_1271:
+                wallet, owner = self.deposit_wallet or (None, None)
+                signer = wallet_signer(version, neg, order)
+                v["signer"] = signer
+                if wallet is None or order["maker"].lower() != wallet or order["signer"].lower() != wallet:
+                    problems.append("maker/signer not the account's deposit wallet")
+                elif signer != owner or owner != (req.header("POLY_ADDRESS") or "").lower():
+                    problems.append("invalid signature")
+            else:
+                signer = ctf_orders.recover_signer(ORDER_TYPES[version], domain(version, neg), order)
+                v["signer"] = signer
+                if signer != order["signer"].lower() or signer != (req.header("POLY_ADDRESS") or "").lower():
+                    problems.append("invalid signature")
         v["problems"] = problems
         v["order"] = order
         v["top"] = {k: val for k, val in top.items() if k != "order"}
@@ -326,6 +420,8 @@ class FakePolymarket(FakeApp):
         version, problems = self.check_order(req)
         if version is not None and version != self.version:
             return reply(400, {"error": "order_version_mismatch"})
+        if self.deposit_wallet and req.verdict.get("order", {}).get("signatureType") != POLY_1271:
+            return refusal(DEPOSIT_FLOW_REFUSAL)
         if problems:
             return reply(400, {"error": "invalid order payload: " + "; ".join(problems)})
         order = req.verdict["order"]
@@ -452,8 +548,8 @@ class FakePolymarket(FakeApp):
             status = "MATCHED"
         else:
             status = "CANCELED"
-        return {"id": o["id"], "status": status, "owner": self.api_key, "maker_address": "0x" + "00" * 20,
-                "market": "0x" + "11" * 32, "asset_id": o["token"], "side": o["side"],
+        return {"id": o["id"], "status": status, "owner": self.api_key, "maker_address": self.our_address(),
+                "market": condition_of(o["token"]), "asset_id": o["token"], "side": o["side"],
                 "original_size": repr(o["size"]), "size_matched": repr(o["filled"]), "price": repr(o["price"]),
                 "outcome": "Yes", "expiration": "0", "order_type": o["order_type"], "associate_trades": [],
                 "created_at": o["created_at"]}
@@ -482,7 +578,7 @@ class FakePolymarket(FakeApp):
     def get_book(self, req):
         token = req.params().get("token_id", "")
         r = {**self.default_rules, **self.rules.get(token, {})}
-        return reply(200, {"market": "0x" + "11" * 32, "asset_id": token, "timestamp": str(int(time.time() * 1000)),
+        return reply(200, {"market": condition_of(token), "asset_id": token, "timestamp": str(int(time.time() * 1000)),
                            "hash": "0x" + "22" * 20, "bids": [], "asks": [], "min_order_size": r["min_order_size"],
                            "tick_size": r["tick_size"], "neg_risk": token in self.neg_risk_tokens,
                            "last_trade_price": "0.5"})
@@ -494,6 +590,37 @@ class FakePolymarket(FakeApp):
     def get_neg_risk(self, req):
         return reply(200, {"neg_risk": req.params().get("token_id", "") in self.neg_risk_tokens})
 
+    def our_address(self):
+        """The address the venue shows as the account's orders' maker: its deposit wallet, if it has one."""
+        return self.deposit_wallet[0] if self.deposit_wallet else OUR_ADDRESS
+
+    def get_version(self, req):
+        return reply(200, {"version": self.version})
+
+    def base_fee(self, token):
+        """The market's base fee in basis points, as GET /fee-rate gives it."""
+        rate, _ = self.fee_rate(token)
+        return int(rate * 10 ** 4)
+
+    def get_fee_rate(self, req):
+        return reply(200, {"base_fee": self.base_fee(req.params().get("token_id", ""))})
+
+    def market_by_token(self, token):
+        return reply(200, {"condition_id": condition_of(token), "primary_token_id": token,
+                           "secondary_token_id": ""})
+
+    def clob_market(self, condition):
+        tokens = [t for t in {*self.fee_rates, *self.rules, *self.neg_risk_tokens} if condition_of(t) == condition]
+        token = tokens[0] if tokens else None
+        tick, minimum = self.market_rules(token or "")
+        out = {"gst": None, "r": {}, "t": [{"t": token, "o": "Yes"}] if token else [], "mos": float(minimum),
+               "mts": float(tick), "mbf": 0, "tbf": self.base_fee(token) if token else 0, "rfqe": False,
+               "ibce": False, "oas": 0}
+        if token and token in self.fee_rates:
+            rate, exponent = self.fee_rate(token)
+            out["fd"] = {"r": float(rate), "e": exponent, "to": True}
+        return reply(200, out)
+
     def order_scoring(self, req):
         if not self.check_auth(req):
             return reply(401, {"error": "Unauthorized/Invalid api key"})
@@ -504,6 +631,10 @@ class FakePolymarket(FakeApp):
         if not self.check_auth(req):
             return reply(401, {"error": "Unauthorized/Invalid api key"})
         p = req.params()
+        req.verdict["signature_type"] = p.get("signature_type")
+        if self.deposit_wallet and p.get("signature_type") != str(POLY_1271):
+            # The funds are the deposit wallet's: another signature type names the owner's own address.
+            return reply(200, {"balance": "0", "allowance": "0"})
         key = p.get("token_id", "COLLATERAL")
         funded = self.cash if key == "COLLATERAL" else self.holdings.get(key)
         default = (0, 0) if self.cash is None or funded is None else (int(funded * 10**6),) * 2
@@ -578,7 +709,7 @@ class FakePolymarket(FakeApp):
         self.counter += 1
         tid = f"trade-{self.counter}"
         self.trades.append({
-            "id": tid, "taker_order_id": o["id"], "market": CONDITION, "asset_id": o["token"],
+            "id": tid, "taker_order_id": o["id"], "market": condition_of(o["token"]), "asset_id": o["token"],
             "side": o["side"], "size": _decimal(shares), "fee_rate_bps": _decimal(rate * 10**4),
             "price": _decimal(price), "status": "MATCHED", "match_time": str(int(time.time())),
             "outcome": "Yes", "owner": self.api_key, "trader_side": "TAKER",
@@ -678,11 +809,11 @@ class FakePolymarket(FakeApp):
             paid += mine * level_size
         if makers:
             price = paid / shares
-        trade = {"id": tid, "taker_order_id": order_id, "market": CONDITION, "asset_id": o["token"],
+        trade = {"id": tid, "taker_order_id": order_id, "market": condition_of(o["token"]), "asset_id": o["token"],
                  "side": o["side"], "size": str(size), "fee_rate_bps": _decimal(rate * 10**4),
                  "price": _decimal(top) if makers else str(o["price"]), "status": "MATCHED", "match_time": t,
                  "last_update": t, "outcome": outcome, "bucket_index": 0, "owner": self.api_key,
-                 "maker_address": OUR_ADDRESS, "transaction_hash": "", "trader_side": "TAKER",
+                 "maker_address": self.our_address(), "transaction_hash": "", "trader_side": "TAKER",
                  "maker_orders": makers}
         self.trades.append(trade)
         if push_rate:
@@ -722,14 +853,15 @@ class FakePolymarket(FakeApp):
             o = self.orders[oid]
             o["filled"] += size
             o["open"] = o["open"] and o["filled"] < o["size"] - 1e-9
-            entries.append({"order_id": oid, "owner": self.api_key, "maker_address": OUR_ADDRESS,
+            entries.append({"order_id": oid, "owner": self.api_key, "maker_address": self.our_address(),
                             "matched_amount": _decimal(Fraction(str(size))), "fee_rate_bps": "0",
                             "price": _decimal(Fraction(str(o["price"]))), "asset_id": o["token"],
                             "outcome": outcome})
             self.pay(tid, o, Fraction(str(size)), Fraction(str(o["price"])), Fraction(0))
         total = sum(Fraction(e["matched_amount"]) for e in entries)
         rate, _ = self.fee_rate(token)
-        trade = {"id": tid, "taker_order_id": f"0xtaker{self.counter}", "market": CONDITION, "asset_id": token,
+        trade = {"id": tid, "taker_order_id": f"0xtaker{self.counter}", "market": condition_of(token),
+                 "asset_id": token,
                  "side": side, "size": _decimal(total), "fee_rate_bps": _decimal(rate * 10**4),
                  "price": _decimal(price), "status": "MATCHED", "match_time": t, "last_update": t,
                  "outcome": taker_outcome, "bucket_index": 0, "owner": "someone-else",
@@ -799,6 +931,10 @@ class FakePolymarket(FakeApp):
     def apply_then(self, answer):
         """The next order that passes is placed, then answered with `answer` (a reply())."""
         self.after_apply.append(answer)
+
+    def set_version(self, version):
+        """The venue moves to another order version (GET /version names it)."""
+        self.version = version
 
     def set_rules(self, token, **rules):
         """A market's own tick_size / min_order_size (texts), as its book shows them."""

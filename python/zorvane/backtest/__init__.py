@@ -89,8 +89,10 @@ column; ``venue=`` names it, and markets of several venues need it):
   range), at the market's terms recorded in the dataset (a tick-size change
   from its time) and ``market_rules={market: {"tick_size": ...,
   "min_size": ..., "fractional": ..., "price_ranges": ..., "fee_rate": ...,
-  "time": ...}}`` (or a list of such, in time order; a market's replace the
-  data's; ``fee_rate`` is the market's taker rate on a curve schedule). A venue
+  "fee_exponent": ..., "time": ...}}`` (or a list of such, in time order; a
+  market's replace the data's; ``fee_rate`` is the market's taker rate on a
+  curve schedule, ``fee_exponent`` its curve's exponent where the venue
+  publishes one, Polymarket's "fd.e"; without it, the schedule's). A venue
   whose rules the simulator does not know applies none (logged). A market
   whose terms are not known (no tick size or price grid; on a venue charging
   each market's own rate, no ``fee_rate``) is warned of once and listed in

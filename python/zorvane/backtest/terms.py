@@ -95,7 +95,8 @@ def _venue_model(name: str, where: str) -> dict[str, Any]:
     return dict(models[name.lower()]["model"])
 
 
-def _fee_schedule(fees: Any, venue: str | None, markets: set[str], rates: Mapping[str, list[tuple[Any, float]]],
+def _fee_schedule(fees: Any, venue: str | None, markets: set[str],
+                  rates: Mapping[str, list[tuple[Any, float, float | None]]],
                   settings: Mapping[str, Any]) -> dict[str, Any] | None:
     """The fee schedule for ``_set_fee_schedule`` (None: the engine's flat
     rates): ``fees`` when given (a schedule ``{"model", "markets"}``, a
@@ -108,8 +109,10 @@ def _fee_schedule(fees: Any, venue: str | None, markets: set[str], rates: Mappin
             return None
         base = _venue_model(venue, "fees")
         per: dict[str, Any] = {}
-        if base["kind"] == "curve":  # the venue's shape at each market's own rate, as recorded
-            per = {market: [{"from": t, "model": {**base, "taker": rate}} for t, rate in steps]
+        if base["kind"] == "curve":  # the venue's shape at each market's own rate and exponent, as recorded
+            per = {market: [{"from": t, "model": {**base, "taker": rate,
+                                                  **({} if exponent is None else {"exponent": exponent})}}
+                            for t, rate, exponent in steps]
                    for market, steps in rates.items()}
         return {"model": base, "markets": per}
     if isinstance(fees, str):
@@ -164,15 +167,18 @@ def _finite(value: Any) -> TypeGuard[SupportsFloat | SupportsIndex]:
 _RULE_KEYS = ("tick_size", "min_size", "fractional", "price_ranges")
 
 
-def _market_terms(source: _Source, given: Any, venue: str | None) -> tuple[dict[str, list[dict[str, Any]]],
-                                                      dict[str, list[tuple[float | None, float]]]]:
+def _market_terms(source: _Source, given: Any, venue: str | None) -> tuple[
+        dict[str, list[dict[str, Any]]], dict[str, list[tuple[float | None, float, float | None]]]]:
     """Each market's terms over time for ``_set_market_rules``: the data's
     (``zorvane.data.market_rules``), a market's replaced by the caller's
     ``market_rules`` (``{market: terms or [terms, ...]}``, terms a dict of
     ``tick_size``, ``min_size``, ``fractional``, ``price_ranges``,
-    ``fee_rate`` and ``time`` from when they hold). A value not given keeps the one before;
-    the first terms hold from the start of the run. Also each market's fee
-    rate over time, where the terms give one (``fee_rate``)."""
+    ``fee_rate``, ``fee_exponent`` and ``time`` from when they hold). A value
+    not given keeps the one before; the first terms hold from the start of the
+    run. Also each market's fee rate over time, where the terms give one
+    (``fee_rate``), with its curve's exponent where they give one
+    (``fee_exponent``: Polymarket's published "fd.e",
+    https://docs.polymarket.com/api-reference/markets/get-clob-market-info)."""
     from .. import data as zdata
 
     recorded: dict[str, list[dict[str, Any]]] = {}
@@ -201,29 +207,34 @@ def _given_rules(given: Any, markets: set[str], among: str) -> dict[str, list[di
                             f"{', '.join(_RULE_KEYS)} and time, not {item!r}")
         entries = []
         for i, st in enumerate(steps):
-            unknown = sorted(set(map(str, st)) - {*_RULE_KEYS, "time", "fee_rate"})
+            unknown = sorted(set(map(str, st)) - {*_RULE_KEYS, "time", "fee_rate", "fee_exponent"})
             if unknown:
                 raise ValueError(f"market_rules[{market!r}]: unknown key {', '.join(map(repr, unknown))} "
-                                 f"(keys: {', '.join(_RULE_KEYS)}, time, fee_rate)")
+                                 f"(keys: {', '.join(_RULE_KEYS)}, time, fee_rate, fee_exponent)")
+            exponent = st.get("fee_exponent")
+            if exponent is not None and not (_finite(exponent) and float(exponent) >= 0):
+                raise ValueError(f"market_rules[{market!r}][{i}]['fee_exponent'] must be a finite number of at "
+                                 f"least 0, not {exponent!r}")
             entries.append({**st, "time": _seconds(st.get("time"), f"market_rules[{market!r}][{i}]['time']")})
         out[market] = entries
     return out
 
 
 def _terms_of(recorded: Mapping[str, list[dict[str, Any]]], given: Mapping[str, list[dict[str, Any]]],
-              venue: str | None,
-              markets: set[str]) -> tuple[dict[str, list[dict[str, Any]]], dict[str, list[tuple[float | None, float]]]]:
+              venue: str | None, markets: set[str]) -> tuple[
+        dict[str, list[dict[str, Any]]], dict[str, list[tuple[float | None, float, float | None]]]]:
     """``_market_terms`` from the rules read of the venue (``recorded``:
     market -> entries as :func:`zorvane.data.market_rules` gives them), a
     market's replaced by the caller's (``_given_rules``): the terms over
-    time of each of ``markets`` and their fee rates over time."""
+    time of each of ``markets`` and their fee rates (and curve exponents) over time."""
     recorded = {**recorded, **given}
     terms: dict[str, list[dict[str, Any]]] = {}
-    rates: dict[str, list[tuple[float | None, float]]] = {}
+    rates: dict[str, list[tuple[float | None, float, float | None]]] = {}
     for market, entries in recorded.items():
         if market not in markets:
             continue
         held: dict[str, Any] = {}
+        exponent: float | None = None
         ordered = sorted(entries, key=lambda e: -math.inf if e.get("time") is None else float(e["time"]))
         for e in ordered:
             t = e.get("time")
@@ -235,8 +246,10 @@ def _terms_of(recorded: Mapping[str, list[dict[str, Any]]], given: Mapping[str, 
                 first = market not in terms
                 terms.setdefault(market, []).append({**step, "from_time": None if first else since})
             rate = e.get("fee_rate")
-            if _finite(rate) and (not rates.get(market) or rates[market][-1][1] != rate):
-                rates.setdefault(market, []).append((None if not rates.get(market) else since, float(rate)))
+            if _finite(e.get("fee_exponent")):
+                exponent = float(e["fee_exponent"])
+            if _finite(rate) and (not rates.get(market) or rates[market][-1][1:] != (rate, exponent)):
+                rates.setdefault(market, []).append((None if not rates.get(market) else since, float(rate), exponent))
     return terms, rates
 
 
@@ -286,7 +299,8 @@ _RULES_ASSUMED = {
 }
 
 
-def _fees_assumed(venue: str | None, markets: Iterable[str], rates: Mapping[str, list[tuple[float | None, float]]],
+def _fees_assumed(venue: str | None, markets: Iterable[str],
+                  rates: Mapping[str, list[tuple[float | None, float, float | None]]],
                   fees: Any, settings: Mapping[str, Any]) -> frozenset[str]:
     """The replayed markets whose fee the run assumes: on a venue whose fee
     is each market's own rate on a curve, those whose rate was neither
@@ -302,7 +316,7 @@ def _fees_assumed(venue: str | None, markets: Iterable[str], rates: Mapping[str,
 
 
 def _unknown_terms(venue: str | None, markets: Iterable[str], terms: Mapping[str, list[dict[str, Any]]],
-                   rates: Mapping[str, list[tuple[float | None, float]]], fees: Any,
+                   rates: Mapping[str, list[tuple[float | None, float, float | None]]], fees: Any,
                    settings: Mapping[str, Any], who: str = "backtest") -> list[str]:
     """The replayed markets whose terms on ``venue`` the run does not know,
     each warned once with what is assumed for it: its order rules (no tick

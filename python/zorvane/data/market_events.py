@@ -115,8 +115,8 @@ def market_rules(data: Any, markets: Iterable[str] | None = None) -> dict[str, l
     give is the one in force before it (before any: the first one given
     later; never given: None). Entries that repeat the terms before them are
     left out. A market whose events give its taker fee rate (imported
-    history does; a live recording does not) has ``"fee_rate"`` in its
-    entries too, which a backtest charges."""
+    history does, and a recording of a Polymarket feed) has ``"fee_rate"``
+    in its entries too, which a backtest charges."""
     raw: dict[str, list[list[Any]]] = {}
     for r in _event_rows(data, markets):
         if r.get("kind") in ("rules", "tick_size") and r["time"] is not None:

@@ -83,7 +83,9 @@ def _kalshi_trade_row(tr: dict[str, Any], historical: bool) -> dict[str, Any]:
     if historical:  # the historical listing's shape: fixed-point only, no taker side
         row["is_block_trade"] = False
         return row
-    row.update(count=count, yes_price=cents, no_price=100 - cents, taker_side=tr["taker_side"])
+    # the taker's direction as the venue tells it now (taker_outcome_side, taker_book_side: bid is yes)
+    row.update(count=count, yes_price=cents, no_price=100 - cents, taker_outcome_side=tr["taker_side"],
+               taker_book_side="bid" if tr["taker_side"] == "yes" else "ask")
     return row
 
 

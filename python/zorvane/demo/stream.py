@@ -12,7 +12,9 @@ the best bid and ask after it) and "last_trade_price" trades (price, size,
 the taker's side), each with its "timestamp" in milliseconds. Each market is
 a random walk of its own, a few messages a second. The same address answers
 the CLOB's `GET /book?token_id=...` (the book with the market's tick_size and
-min_order_size), where the recorder asks each market's order rules. The feed
+min_order_size) and `GET /clob-markets/{condition_id}` (the market's info: no fee
+details, these markets charge no fee), where the recorder asks each market's
+order rules and fee rate. The feed
 and the recorder reach it through ZORVANE_ENDPOINTS=polymarket_ws=<the
 printed address>,polymarket_clob=<the same>; nothing leaves the machine. The
 dataset (`market-data/`) is recorded on first use and kept.
@@ -66,7 +68,7 @@ class Market:
         return (max(levels) if side == "BUY" else min(levels)) if levels else None
 
     def stamp(self) -> dict[str, str]:
-        return {"market": "0x" + self.token[:40], "timestamp": str(int(time.time() * 1000))}
+        return {"market": self.condition_id, "timestamp": str(int(time.time() * 1000))}
 
     def book_message(self) -> dict[str, Any]:
         def levels(side: str) -> list[dict[str, str]]:
@@ -81,6 +83,18 @@ class Market:
         return {"market": message["market"], "asset_id": self.token, "timestamp": message["timestamp"],
                 "hash": message["hash"], "bids": message["bids"], "asks": message["asks"],
                 "min_order_size": MIN_ORDER_SIZE, "tick_size": TICK_SIZE, "neg_risk": False}
+
+    @property
+    def condition_id(self) -> str:
+        """The market (condition) id the venue's messages name."""
+        return "0x" + self.token[:40]
+
+    def market_info(self) -> dict[str, Any]:
+        """The CLOB's answer to GET /clob-markets/{condition_id}: the market's
+        tokens, minimum size (mos), tick size (mts) and base fees; no fee
+        details (fd): a market without trading fees, as most are."""
+        return {"gst": None, "r": {}, "t": [{"t": self.token, "o": "Yes"}], "mos": float(MIN_ORDER_SIZE),
+                "mts": float(TICK_SIZE), "mbf": 0, "tbf": 0, "rfqe": False, "itode": False, "ibce": False}
 
     def change(self, side: str, price: float, size: float) -> dict[str, Any]:
         if size > 0:
@@ -150,18 +164,24 @@ class Stream:
             await self.stopping.wait()
 
     def http(self, connection: Any, request: Any) -> Any:
-        """A plain GET /book?token_id=... (no WebSocket upgrade) gets the CLOB's
-        answer; anything else goes on to the WebSocket handshake."""
+        """A plain GET /book?token_id=... or /clob-markets/{condition_id} (no
+        WebSocket upgrade) gets the CLOB's answer; anything else goes on to the
+        WebSocket handshake."""
         from urllib.parse import parse_qs, urlsplit
 
         url = urlsplit(request.path)
-        if url.path.rstrip("/") != "/book":
+        path = url.path.rstrip("/")
+        if path.startswith("/clob-markets/"):
+            info = market_info(self.markets, path[len("/clob-markets/"):])
+            response = connection.respond(200 if info else 404, json.dumps(info or {"error": "market not found"}))
+        elif path == "/book":
+            token = parse_qs(url.query).get("token_id", [""])[0]
+            if token not in self.markets:
+                return connection.respond(404, json.dumps({"error": "No orderbook exists for the requested token id"}))
+            self.books_served += 1
+            response = connection.respond(200, json.dumps(self.markets[token].rest_book()))
+        else:
             return None
-        token = parse_qs(url.query).get("token_id", [""])[0]
-        if token not in self.markets:
-            return connection.respond(404, json.dumps({"error": "No orderbook exists for the requested token id"}))
-        self.books_served += 1
-        response = connection.respond(200, json.dumps(self.markets[token].rest_book()))
         response.headers["Content-Type"] = "application/json"
         return response
 
@@ -186,7 +206,8 @@ class Stream:
 
 
 class Quoter(z.Strategy):
-    """Quotes 5 a tick inside the touch of each market every 2 s, and sells what it holds a tick above."""
+    """Quotes 5 a tick inside the touch of each market from its first book and
+    again every 2 s, and sells what it holds a tick above."""
 
     def __init__(self) -> None:
         self.books: dict[str, Any] = {}
@@ -195,19 +216,25 @@ class Quoter(z.Strategy):
         self.set_timer("quote", 2.0)
 
     def on_book(self, market_id: str, book: Any) -> None:
+        first = market_id not in self.books
         self.books[market_id] = book
+        if first:  # in the market from its first book, not from the first timer
+            self.quote_market(market_id, book)
 
     def on_timer(self, name: str) -> None:
         for market, book in self.books.items():
-            bid, ask = book.best_bid(), book.best_ask()
-            if bid is None or ask is None:
-                continue
-            self.engine.cancel_market(market)
-            held = sum(p.size for p in self.engine.positions_for_market(market))
-            if ask[0] - bid[0] > 0.015 and held < 20:
-                self.quote(market, z.OrderSide.Buy, round(bid[0] + 0.01, 2))
-            if held >= 5:
-                self.quote(market, z.OrderSide.Sell, round(max(ask[0] - 0.01, bid[0] + 0.01), 2))
+            self.quote_market(market, book)
+
+    def quote_market(self, market: str, book: Any) -> None:
+        bid, ask = book.best_bid(), book.best_ask()
+        if bid is None or ask is None:
+            return
+        self.engine.cancel_market(market)
+        held = sum(p.size for p in self.engine.positions_for_market(market))
+        if ask[0] - bid[0] > 0.015 and held < 20:
+            self.quote(market, z.OrderSide.Buy, round(bid[0] + 0.01, 2))
+        if held >= 5:
+            self.quote(market, z.OrderSide.Sell, round(max(ask[0] - 0.01, bid[0] + 0.01), 2))
 
     def quote(self, market: str, side: Any, price: float) -> None:
         self.engine.submit_order(z.OrderRequest(market, z.Side.Yes, side, 5.0, price, post_only=True))
@@ -215,6 +242,11 @@ class Quoter(z.Strategy):
     def on_order(self, event: z.OrderEvent) -> None:
         if event.kind == "refused":  # a risk limit, the venue's rules or the cash: sit this one out
             print(f"  quote refused: {event.reason}")
+
+
+def market_info(markets: dict[str, Market], condition_id: str) -> dict[str, Any] | None:
+    """GET /clob-markets/{condition_id} of the demo's markets (None: no such market)."""
+    return next((m.market_info() for m in markets.values() if m.condition_id == condition_id), None)
 
 
 def endpoints(url: str) -> str:

@@ -7,7 +7,8 @@ hears fills of real signed orders, and no request leaves the machine.
 It answers the CLOB's REST routes the live client uses as the venue documents
 them (``POST /order``, ``DELETE /order``, ``DELETE /cancel-all``,
 ``GET /data/trades``, ``GET /data/order/{id}``, ``GET /data/orders``,
-``GET /book``, ``/tick-size``, ``/neg-risk``, ``POST /heartbeats``), checks
+``GET /book``, ``/clob-markets/{condition id}``, ``/tick-size``, ``/neg-risk``,
+``POST /heartbeats``), checks
 each authenticated request's L2 headers (API key, passphrase, the HMAC over
 timestamp, method, path and body), and trades against the demo stream's
 markets: an order that crosses the stream's book takes at its best price
@@ -32,7 +33,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 from urllib.parse import parse_qs, urlsplit
 
-from .stream import MIN_ORDER_SIZE, TICK_SIZE, TOKENS, Stream
+from .stream import MIN_ORDER_SIZE, TICK_SIZE, TOKENS, Stream, market_info
 
 #: The demo account's API credentials (the secret is base64, as the venue issues it).
 API_KEY, SECRET, PASSPHRASE = "demo-key", base64.b64encode(b"demo-secret-demo-secret").decode(), "demo-pass"
@@ -130,6 +131,9 @@ class Venue:
             if token not in self.stream.markets:
                 return 404, {"error": "No orderbook exists for the requested token id"}
             return 200, self.stream.markets[token].rest_book()
+        if method == "GET" and path.startswith("/clob-markets/"):
+            info = market_info(self.stream.markets, path[len("/clob-markets/"):])
+            return (200, info) if info else (404, {"error": "market not found"})
         if method == "GET" and path == "/tick-size":
             return 200, {"minimum_tick_size": float(TICK_SIZE)}
         if method == "GET" and path == "/neg-risk":

@@ -13,6 +13,7 @@
 #include "collect/book_events.hpp"
 #include "collect/parquet_read.hpp"
 #include "engine/engine.hpp"
+#include "bindings/engine/book_view.hpp"
 #include "bindings/kit_nogil.hpp"
 #include "bindings/registration.hpp"
 
@@ -409,11 +410,13 @@ void register_book_events_private(kit::Registry& reg) {
         const collect::BookEvents& b = f.batch();
         const double t = b.times[i];
         const std::int32_t market = b.markets[i];
+        // The book as the native loop gives it (the same object and reads on both roads).
         pb::object snap = pb::none();
         if (book && b.has_book[i] != 0) {
-          s.timestamp = t;
-          s.source = f.name_of(market);
-          snap = kit::to_py(std::move(s));
+          const pb::str source(f.name_of(market));
+          PyObject* view = book_view_new(t, source.ptr(), s.bids.data(), s.bids.size(), s.asks.data(), s.asks.size());
+          if (view == nullptr) throw pb::error_already_set();
+          snap = pb::reinterpret_steal<pb::object>(view);
         }
         pb::object trades = pb::none();
         if (prints) {
@@ -430,7 +433,7 @@ void register_book_events_private(kit::Registry& reg) {
       pb::arg("feed"), pb::arg("engine"), pb::arg("stop_before"), pb::arg("book"), pb::arg("prints"),
       pb::arg("lane") = 0,
       "Replays the lane's next event of the feed alone when it is before stop_before: (time, market index, "
-      "mid, OrderbookSnapshot after it or None (not asked for, or prints alone), its prints [(time, price, "
+      "mid, the book after it as on_book gets it or None (not asked for, or prints alone), its prints [(time, price, "
       "size, aggressor 0/1/-1 unknown)] or None, fills); else the next event's time (NaN: the rows ran out, "
       "or the lane waits for the others to finish the batch).");
   m.def(

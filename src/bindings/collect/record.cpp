@@ -263,11 +263,12 @@ void register_record_private(kit::Registry& reg) {
         }
         if (!got.ok()) throw pb::value_error(got.error());
         if (!got.value()) return pb::none();
-        return pb::make_tuple(got.value()->tick_size, got.value()->min_size);
+        return pb::make_tuple(got.value()->tick_size, got.value()->min_size, got.value()->fee_rate);
       },
       pb::arg("token_id"),
-      "The market's order rules from the Polymarket CLOB's GET /book: (tick_size, min_order_size), NaN where "
-      "the answer gives none; None when it gives neither. ValueError with the failure's text.");
+      "The market's terms from the Polymarket CLOB: (tick_size, min_order_size) from GET /book and the taker "
+      "fee rate from GET /clob-markets/{condition_id}, NaN where the answers give none; None when they give "
+      "none of them. ValueError with the failure's text (of the book's request).");
 }
 
 }  // namespace zv::bind

@@ -1,12 +1,16 @@
-// The book handed to a Python strategy at each book event of a replay. A
+// The book handed to a Python strategy at each book event of a replay (and
+// of a live run, from its book builder's rows: the same object and reads). A
 // pybind11 OrderbookSnapshot per event paid for its instance machinery (the
 // instance registry, the holder, the type-info lookups) and a second copy of
 // the levels; this type is a plain object that owns one copy, written
 // straight from the simulator's book, and answers the calls strategies make
-// at every event (best_bid, best_ask, mid, spread, the levels) itself. The
-// other methods of OrderbookSnapshot are answered by an OrderbookSnapshot of
-// the same book, made on their first call, so their results, argument checks
-// and messages are that class's own.
+// at every event (best_bid, best_ask, mid, spread, the levels, depth,
+// imbalance, VWAP mid, depth within a distance) itself, from the levels it
+// holds and with the snapshot's own arithmetic (core/orderbook's book::). A
+// call of another shape (an argument of another type, a keyword the
+// snapshot does not take) and the rest of OrderbookSnapshot's methods are
+// answered by an OrderbookSnapshot of the same book, made on first need, so
+// their conversions and messages are that class's own.
 //
 // Nothing is written into an object after it is handed out: a strategy may
 // keep a book (or a level tuple) for as long as it likes. Dead views go to a
@@ -50,10 +54,12 @@ constexpr int kFreeMax = 16;
 View* g_free[kFreeMax];
 int g_nfree = 0;
 
-// best_bid()/best_ask() hand out again the tuple they made last while the
-// level is the same to the bit (a touch holding still allocates nothing);
-// the tuple and its floats are never written.
-PyObject* g_kept[2] = {nullptr, nullptr};
+// The top levels' tuples (best_bid()/best_ask(), bids(n)/asks(n), the first
+// of bids()/asks()) are handed out again while the level at that place is the
+// same to the bit: top levels holding still allocate nothing. A tuple and its
+// floats are never written.
+constexpr std::size_t kKeep = 8;
+PyObject* g_kept[2][kKeep] = {};
 #endif
 
 bool same_bits(PyObject* f, double v) {
@@ -80,20 +86,28 @@ PyObject* level_tuple(const Level& l) {
   return t;
 }
 
-PyObject* best(int side, const Level* l) {
-  if (l == nullptr) Py_RETURN_NONE;
+// The tuple of `l`, the level at place `at` of `side` (0 bids, 1 asks): a new reference.
+PyObject* kept_tuple(int side, std::size_t at, const Level& l) {
 #ifdef ZV_VIEW_FREELIST
-  PyObject*& kept = g_kept[side];
-  if (kept != nullptr && same_bits(PyTuple_GET_ITEM(kept, 0), l->first) &&
-      same_bits(PyTuple_GET_ITEM(kept, 1), l->second))
-    return Py_NewRef(kept);
-  PyObject* t = level_tuple(*l);
-  if (t != nullptr) Py_XSETREF(kept, Py_NewRef(t));
-  return t;
+  if (at < kKeep) {
+    PyObject*& kept = g_kept[side][at];
+    if (kept != nullptr && same_bits(PyTuple_GET_ITEM(kept, 0), l.first) &&
+        same_bits(PyTuple_GET_ITEM(kept, 1), l.second))
+      return Py_NewRef(kept);
+    PyObject* t = level_tuple(l);
+    if (t != nullptr) Py_XSETREF(kept, Py_NewRef(t));
+    return t;
+  }
 #else
   (void)side;
-  return level_tuple(*l);
+  (void)at;
 #endif
+  return level_tuple(l);
+}
+
+PyObject* best(int side, const Level* l) {
+  if (l == nullptr) Py_RETURN_NONE;
+  return kept_tuple(side, 0, *l);
 }
 
 View* as_view(PyObject* o) { return reinterpret_cast<View*>(o); }
@@ -117,11 +131,11 @@ void view_dealloc(PyObject* o) {
   Py_DECREF(type);
 }
 
-PyObject* level_list(const Level* l, Py_ssize_t n) {
+PyObject* level_list(int side, const Level* l, Py_ssize_t n) {
   PyObject* out = PyList_New(n);
   if (out == nullptr) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* t = level_tuple(l[i]);
+    PyObject* t = kept_tuple(side, static_cast<std::size_t>(i), l[i]);
     if (t == nullptr) {
       Py_DECREF(out);
       return nullptr;
@@ -131,8 +145,53 @@ PyObject* level_list(const Level* l, Py_ssize_t n) {
   return out;
 }
 
-PyObject* m_bids(PyObject* o, PyObject*) { return level_list(bids_of(as_view(o)), as_view(o)->nb); }
-PyObject* m_asks(PyObject* o, PyObject*) { return level_list(asks_of(as_view(o)), as_view(o)->na); }
+// The one optional argument `name` of a read, positional or by keyword (null when not given); false
+// for a call of any other shape.
+bool one_arg(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, const char* name, PyObject*& out) {
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (n + nkw > 1) return false;
+  if (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), name) != 0) return false;
+  out = n + nkw == 1 ? args[0] : nullptr;
+  return true;
+}
+
+// bids(n)/asks(n): the top n levels of a side (None or not given: all of them).
+PyObject* top_levels(const char* method, int side, const Level* l, Py_ssize_t have, PyObject* const* args, Py_ssize_t nargsf,
+                     PyObject* kwnames) {
+  PyObject* arg = nullptr;
+  if (!one_arg(args, nargsf, kwnames, "n", arg)) {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if (n > 1 || (kwnames != nullptr && n + PyTuple_GET_SIZE(kwnames) > 1))
+      return PyErr_Format(PyExc_TypeError, "%s() takes at most 1 argument (n)", method);
+    return PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", method,
+                        PyTuple_GET_ITEM(kwnames, 0));
+  }
+  Py_ssize_t take = have;
+  if (arg != nullptr && arg != Py_None) {
+    // A bool is no count of levels (True would read one level).
+    if (PyBool_Check(arg) || !PyIndex_Check(arg))
+      return PyErr_Format(PyExc_TypeError, "%s: n must be an int (a number of levels) or None, not %s", method,
+                          Py_TYPE(arg)->tp_name);
+    PyObject* i = PyNumber_Index(arg);
+    if (i == nullptr) return nullptr;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow < 0 || (overflow == 0 && v < 0))
+      return PyErr_Format(PyExc_ValueError, "%s: n must be >= 0 (a number of levels), got %S", method, arg);
+    if (overflow == 0 && v < have) take = static_cast<Py_ssize_t>(v);
+  }
+  return level_list(side, l, take);
+}
+
+PyObject* m_bids(PyObject* o, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return top_levels("bids", 0, bids_of(as_view(o)), as_view(o)->nb, args, nargsf, kwnames);
+}
+PyObject* m_asks(PyObject* o, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return top_levels("asks", 1, asks_of(as_view(o)), as_view(o)->na, args, nargsf, kwnames);
+}
 PyObject* m_bid_levels(PyObject* o, PyObject*) { return PyLong_FromSsize_t(as_view(o)->nb); }
 PyObject* m_ask_levels(PyObject* o, PyObject*) { return PyLong_FromSsize_t(as_view(o)->na); }
 PyObject* m_best_bid(PyObject* o, PyObject*) {
@@ -192,6 +251,196 @@ constexpr char k_ask_depth[] = "ask_depth";
 constexpr char k_depth_within[] = "depth_within";
 constexpr char k_reduce_ex[] = "__reduce_ex__";
 
+// How a read's `levels` was given: read here, left to the snapshot's method (a type other than an int or
+// None, an int past a C long), or refused (an exception set).
+enum class Given { Read, Snapshot, Refused };
+
+// `levels` of `method`: an int >= 0, None (every level) when `none_ok`, or `dflt` when not given.
+Given levels_of(const char* method, PyObject* arg, bool none_ok, std::size_t dflt, std::size_t all,
+                std::size_t& out) {
+  if (arg == nullptr) {
+    out = dflt;
+    return Given::Read;
+  }
+  if (arg == Py_None) {
+    if (!none_ok) return Given::Snapshot;
+    out = all;
+    return Given::Read;
+  }
+  if (!PyLong_CheckExact(arg)) return Given::Snapshot;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(arg, &overflow);
+  if (overflow > 0) return Given::Snapshot;
+  if (overflow < 0 || v < 0) {
+    PyErr_Format(PyExc_ValueError, "%s: levels must be >= 0 (a number of levels), got %S", method, arg);
+    return Given::Refused;
+  }
+  out = static_cast<std::size_t>(v);
+  return Given::Read;
+}
+
+book::Side bid_side(const View* v) { return {bids_of(v), static_cast<std::size_t>(v->nb)}; }
+book::Side ask_side(const View* v) { return {asks_of(v), static_cast<std::size_t>(v->na)}; }
+
+// A read of `levels` answered from the view's levels by `f(view, levels)`; any other call shape by the
+// snapshot's method.
+template <const char* Name, bool NoneOk, std::size_t Default, class F>
+PyObject* levels_read(PyObject* o, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, F f) {
+  const View* v = as_view(o);
+  PyObject* arg = nullptr;
+  std::size_t levels = 0;
+  if (one_arg(args, nargsf, kwnames, "levels", arg)) {
+    // Where None is taken (bid_depth, ask_depth) it and no argument read the whole side.
+    constexpr std::size_t all = static_cast<std::size_t>(-1);
+    switch (levels_of(Name, arg, NoneOk, NoneOk ? all : Default, all, levels)) {
+      case Given::Read:
+        return PyFloat_FromDouble(f(v, levels));
+      case Given::Refused:
+        return nullptr;
+      case Given::Snapshot:
+        break;
+    }
+  }
+  return forwarded<Name>(o, args, nargsf, kwnames);
+}
+
+PyObject* m_vwap_mid(PyObject* o, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return levels_read<k_vwap_mid, false, 5>(o, args, nargsf, kwnames, [](const View* v, std::size_t n) {
+    return book::vwap_mid(bid_side(v), ask_side(v), n);
+  });
+}
+PyObject* m_imbalance(PyObject* o, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return levels_read<k_imbalance, false, 5>(o, args, nargsf, kwnames, [](const View* v, std::size_t n) {
+    return book::imbalance(bid_side(v), ask_side(v), n);
+  });
+}
+PyObject* m_bid_depth(PyObject* o, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return levels_read<k_bid_depth, true, 0>(o, args, nargsf, kwnames,
+                                           [](const View* v, std::size_t n) { return book::depth(bid_side(v), n); });
+}
+PyObject* m_ask_depth(PyObject* o, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return levels_read<k_ask_depth, true, 0>(o, args, nargsf, kwnames,
+                                           [](const View* v, std::size_t n) { return book::depth(ask_side(v), n); });
+}
+
+PyObject* m_depth_within(PyObject* o, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* arg = nullptr;
+  if (one_arg(args, nargsf, kwnames, "price_range", arg) && arg != nullptr && PyFloat_CheckExact(arg)) {
+    const View* v = as_view(o);
+    const auto [b, a] = book::depth_within(bid_side(v), ask_side(v), PyFloat_AS_DOUBLE(arg));
+    PyObject* pb = PyFloat_FromDouble(b);
+    if (pb == nullptr) return nullptr;
+    PyObject* pa = PyFloat_FromDouble(a);
+    if (pa == nullptr) {
+      Py_DECREF(pb);
+      return nullptr;
+    }
+    PyObject* t = PyTuple_New(2);
+    if (t == nullptr) {
+      Py_DECREF(pb);
+      Py_DECREF(pa);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(t, 0, pb);
+    PyTuple_SET_ITEM(t, 1, pa);
+    return t;
+  }
+  return forwarded<k_depth_within>(o, args, nargsf, kwnames);
+}
+
+// The book's levels as a read-only buffer of doubles (price, size, price, size, ..., bids then asks),
+// holding the book: what arrays() hands numpy. The book is never written once handed out, so an array
+// kept past the call still reads this book's levels, never freed memory.
+struct Levels {
+  PyObject_HEAD
+  PyObject* book;  // a View, referenced
+  Py_ssize_t shape;
+};
+
+PyTypeObject* g_levels_type = nullptr;
+
+void levels_dealloc(PyObject* o) {
+  PyTypeObject* type = Py_TYPE(o);
+  Py_CLEAR(reinterpret_cast<Levels*>(o)->book);
+  PyObject_Free(o);
+  Py_DECREF(type);
+}
+
+int levels_getbuffer(PyObject* o, Py_buffer* b, int flags) {
+  if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+    PyErr_SetString(PyExc_BufferError, "a book's levels are read-only");
+    return -1;
+  }
+  Levels* l = reinterpret_cast<Levels*>(o);
+  b->obj = Py_NewRef(o);
+  b->buf = as_view(l->book)->levels;
+  b->len = l->shape * static_cast<Py_ssize_t>(sizeof(double));
+  b->readonly = 1;
+  b->itemsize = sizeof(double);
+  b->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("d") : nullptr;
+  b->ndim = 1;
+  b->shape = (flags & PyBUF_ND) == PyBUF_ND ? &l->shape : nullptr;
+  b->strides = nullptr;
+  b->suboffsets = nullptr;
+  b->internal = nullptr;
+  return 0;
+}
+
+// numpy.frombuffer, imported on first use (the module imports numpy nowhere else).
+PyObject* frombuffer() {
+  static PyObject* fn = nullptr;
+  if (fn == nullptr) {
+    PyObject* np = PyImport_ImportModule("numpy");
+    if (np == nullptr) return nullptr;
+    fn = PyObject_GetAttrString(np, "frombuffer");
+    Py_DECREF(np);
+  }
+  return fn;
+}
+
+// arr[start::2]: every other double from `start`, up to `stop`.
+PyObject* every_other(PyObject* arr, Py_ssize_t start, Py_ssize_t stop) {
+  PyObject* a = PyLong_FromSsize_t(start);
+  PyObject* b = a != nullptr ? PyLong_FromSsize_t(stop) : nullptr;
+  PyObject* c = b != nullptr ? PyLong_FromLong(2) : nullptr;
+  PyObject* sl = c != nullptr ? PySlice_New(a, b, c) : nullptr;
+  Py_XDECREF(a);
+  Py_XDECREF(b);
+  Py_XDECREF(c);
+  if (sl == nullptr) return nullptr;
+  PyObject* out = PyObject_GetItem(arr, sl);
+  Py_DECREF(sl);
+  return out;
+}
+
+PyObject* m_arrays(PyObject* o, PyObject*) {
+  PyObject* fn = frombuffer();
+  if (fn == nullptr) return nullptr;
+  const View* v = as_view(o);
+  Levels* l = PyObject_New(Levels, g_levels_type);
+  if (l == nullptr) return nullptr;
+  l->book = Py_NewRef(o);
+  l->shape = 2 * (v->nb + v->na);
+  PyObject* arr = PyObject_CallOneArg(fn, reinterpret_cast<PyObject*>(l));  // float64 is frombuffer's dtype
+  Py_DECREF(l);
+  if (arr == nullptr) return nullptr;
+  const Py_ssize_t nb2 = 2 * v->nb, all = 2 * (v->nb + v->na);
+  PyObject* out = PyTuple_New(4);
+  if (out != nullptr) {
+    const Py_ssize_t from[4][2] = {{0, nb2}, {1, nb2}, {nb2, all}, {nb2 + 1, all}};
+    for (Py_ssize_t k = 0; k < 4; ++k) {
+      PyObject* part = every_other(arr, from[k][0], from[k][1]);
+      if (part == nullptr) {
+        Py_CLEAR(out);
+        break;
+      }
+      PyTuple_SET_ITEM(out, k, part);
+    }
+  }
+  Py_DECREF(arr);
+  return out;
+}
+
 PyObject* view_repr(PyObject* o) {
   PyObject* s = snapshot_of(o);
   return s == nullptr ? nullptr : PyObject_Repr(s);
@@ -200,32 +449,42 @@ PyObject* view_repr(PyObject* o) {
 PyObject* get_timestamp(PyObject* o, void*) { return PyFloat_FromDouble(as_view(o)->t); }
 PyObject* get_source(PyObject* o, void*) { return Py_NewRef(as_view(o)->source); }
 
-#define ZV_FWD(name, sig, doc)                                                                              \
-  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forwarded<k_##name>)),                \
-   METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n" doc}
+#define ZV_READ(name, sig, doc)                                                                             \
+  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_##name)), METH_FASTCALL | METH_KEYWORDS, \
+   #name sig "\n--\n\n" doc}
 
 PyMethodDef g_methods[] = {
-    {"bids", m_bids, METH_NOARGS, "bids($self)\n--\n\nAll bid levels as list of (price, size) tuples, descending by price."},
-    {"asks", m_asks, METH_NOARGS, "asks($self)\n--\n\nAll ask levels as list of (price, size) tuples, ascending by price."},
+    ZV_READ(bids, "($self, n=None)",
+            "All bid levels as list of (price, size) tuples, descending by price.\n"
+            "With n, the top n of them only (all when the side has fewer; the rest are not read)."),
+    ZV_READ(asks, "($self, n=None)",
+            "All ask levels as list of (price, size) tuples, ascending by price.\n"
+            "With n, the top n of them only (all when the side has fewer; the rest are not read)."),
+    {"arrays", m_arrays, METH_NOARGS,
+     "arrays($self)\n--\n\n"
+     "The whole book as numpy arrays: (bid_prices, bid_sizes, ask_prices, ask_sizes), float64, best first,\n"
+     "read-only views of the book's own levels (no copy). They are meant for use during the call that got\n"
+     "the book; kept after it, they still read this book's levels (each array holds the book), never a\n"
+     "later book's."},
     {"bid_depth_levels", m_bid_levels, METH_NOARGS, "bid_depth_levels($self)\n--\n\nNumber of bid levels."},
     {"ask_depth_levels", m_ask_levels, METH_NOARGS, "ask_depth_levels($self)\n--\n\nNumber of ask levels."},
     {"best_bid", m_best_bid, METH_NOARGS, "best_bid($self)\n--\n\nBest bid (price, size) or None."},
     {"best_ask", m_best_ask, METH_NOARGS, "best_ask($self)\n--\n\nBest ask (price, size) or None."},
     {"spread", m_spread, METH_NOARGS, "spread($self)\n--\n\nSpread: best_ask - best_bid. Returns 0.0 if no levels."},
     {"mid", m_mid, METH_NOARGS, "mid($self)\n--\n\nMid price: (best_bid + best_ask) / 2. Returns 0.0 if no levels."},
-    ZV_FWD(vwap_mid, "($self, levels=5)", "Volume-weighted mid price using top N levels."),
-    ZV_FWD(imbalance, "($self, levels=5)",
-           "Order book imbalance: bid_size / (bid_size + ask_size) for top N levels.\n"
-           "Returns 0.5 (balanced) if no data. >0.5 = buy pressure, <0.5 = sell pressure."),
-    ZV_FWD(bid_depth, "($self, levels=None)", "Total bid depth (size) across top N levels."),
-    ZV_FWD(ask_depth, "($self, levels=None)", "Total ask depth (size) across top N levels."),
-    ZV_FWD(depth_within, "($self, price_range)",
-           "Cumulative depth at a given price deviation from mid.\nReturns (bid_depth_within, ask_depth_within)."),
+    ZV_READ(vwap_mid, "($self, levels=5)", "Volume-weighted mid price using top N levels."),
+    ZV_READ(imbalance, "($self, levels=5)",
+            "Order book imbalance: bid_size / (bid_size + ask_size) for top N levels.\n"
+            "Returns 0.5 (balanced) if no data. >0.5 = buy pressure, <0.5 = sell pressure."),
+    ZV_READ(bid_depth, "($self, levels=None)", "Total bid depth (size) across top N levels."),
+    ZV_READ(ask_depth, "($self, levels=None)", "Total ask depth (size) across top N levels."),
+    ZV_READ(depth_within, "($self, price_range)",
+            "Cumulative depth at a given price deviation from mid.\nReturns (bid_depth_within, ask_depth_within)."),
     {"__reduce_ex__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forwarded<k_reduce_ex>)),
      METH_FASTCALL | METH_KEYWORDS, "Pickles (and copies) as the OrderbookSnapshot of the same book."},
     {nullptr, nullptr, 0, nullptr}};
 
-#undef ZV_FWD
+#undef ZV_READ
 
 PyGetSetDef g_getset[] = {
     {"timestamp", get_timestamp, nullptr, "Time of the book in Unix seconds (the event's).", nullptr},
@@ -235,8 +494,9 @@ PyGetSetDef g_getset[] = {
 bool ready() {
   if (g_type != nullptr) return true;
   static char doc[] =
-      "A market's book as a strategy's on_book gets it in a replay: OrderbookSnapshot's attributes and methods, "
-      "read-only, its levels the simulator's after the event. Pickled or copied, it becomes an OrderbookSnapshot.";
+      "A market's book as a strategy's on_book gets it, in a backtest and live: OrderbookSnapshot's attributes and "
+      "methods (bids(n) and asks(n) also give the top n levels alone, arrays() the whole book as numpy arrays), "
+      "read-only, its levels the book's after the event. Pickled or copied, it becomes an OrderbookSnapshot.";
   static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&view_dealloc)},
                                 {Py_tp_repr, reinterpret_cast<void*>(&view_repr)},
                                 {Py_tp_methods, g_methods},
@@ -246,6 +506,15 @@ bool ready() {
   // Final (no subclass may change what it holds) and made only here.
   static PyType_Spec spec{"_zorvane._Book", static_cast<int>(sizeof(View)), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  static PyType_Slot level_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&levels_dealloc)},
+                                      {Py_bf_getbuffer, reinterpret_cast<void*>(&levels_getbuffer)},
+                                      {Py_tp_doc, const_cast<char*>("A book's levels as a read-only buffer.")},
+                                      {0, nullptr}};
+  static PyType_Spec level_spec{"_zorvane._BookLevels", static_cast<int>(sizeof(Levels)), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                                level_slots};
+  g_levels_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&level_spec));
+  if (g_levels_type == nullptr) return false;
   g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
   return g_type != nullptr;
 }
@@ -442,6 +711,33 @@ void register_book_view(kit::Registry& reg) {
   if (PyModule_AddObjectRef(m.ptr(), "_Book", reinterpret_cast<PyObject*>(g_type)) < 0)
     throw kit::pb::error_already_set();
   namespace pb = kit::pb;
+  m.def(
+      "_book_view",
+      [](double timestamp, const pb::object& source, const pb::object& bids, const pb::object& asks) {
+        if (!PyUnicode_Check(source.ptr()))
+          throw ArgError::type(std::string("source must be a str, not ") + Py_TYPE(source.ptr())->tp_name);
+        // A book builder's row: (price, size) pairs one after the other, a NaN price where a level is not.
+        const auto side = [](const pb::object& row, const char* name) {
+          const kit::F64Span flat = kit::Arg<std::span<const double>>::load(row.ptr(), name);
+          const std::span<const double> v = flat;
+          if (v.size() % 2 != 0)
+            throw ArgError::value(std::string(name) + " must hold (price, size) pairs, got " + std::to_string(v.size()) +
+                                  " numbers");
+          std::vector<Level> out;
+          out.reserve(v.size() / 2);
+          for (std::size_t k = 0; k < v.size(); k += 2)
+            if (!std::isnan(v[k])) out.emplace_back(v[k], v[k + 1]);
+          return out;
+        };
+        const std::vector<Level> b = side(bids, "bids");
+        const std::vector<Level> a = side(asks, "asks");
+        PyObject* view = book_view_new(timestamp, source.ptr(), b.data(), b.size(), a.data(), a.size());
+        if (view == nullptr) throw pb::error_already_set();
+        return pb::reinterpret_steal<pb::object>(view);
+      },
+      pb::arg("timestamp"), pb::arg("source"), pb::arg("bids"), pb::arg("asks"),
+      "The book a strategy's on_book gets (as a replay gives it) at `timestamp` of market `source`, from a book\n"
+      "builder's rows `bids` and `asks`: (price, size) pairs flat, best first, NaN-priced pairs left out.");
   m.def(
       "_watch_new",
       [](const pb::dict& settings) {

@@ -1,6 +1,7 @@
-// The book a Python strategy's on_book gets in a replay: a plain CPython
-// object owning one copy of the levels (made straight from the simulator's
-// book), with OrderbookSnapshot's attributes and methods.
+// The book a Python strategy's on_book gets, in a replay and live: a plain
+// CPython object owning one copy of the levels (made straight from the
+// simulator's book, or a live book builder's row), with OrderbookSnapshot's
+// attributes and methods.
 #pragma once
 
 #include <cstdint>

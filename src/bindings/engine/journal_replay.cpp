@@ -67,6 +67,8 @@ void register_journal_replay(kit::Registry& reg) {
         out["realized_change"] = column(r.realized_change);
         out["buy"] = column(r.buy);
         out["settlement"] = column(r.settlement);
+        out["side"] = column(r.side);
+        out["held"] = column(r.held);
         out["markets"] = texts(r.markets);
         out["market_realized"] = column(r.market_realized);
         out["market_unrealized"] = column(r.market_unrealized);

@@ -127,10 +127,44 @@ std::optional<std::string> spec_text(const pb::dict& d, const char* key) {
 }
 
 constexpr const char* kSpecKeys[] = {"market", "mode", "size", "half_spread", "skew", "max_inventory", "requote",
-                                     "gamma", "kappa", "sigma", "horizon", "A", "tick"};
+                                     "gamma", "kappa", "sigma", "horizon", "A", "tick", "book_rule"};
 
-// The quoter's settings from the dict zorvane.Quoter makes (see _set_quoter).
-QuoterSpec load_spec(const pb::handle& h) {
+// A compiled book rule: a ctypes function pointer of BookRule's C signature (what numba's cfunc gives as its
+// .ctypes), checked against that signature before its address is taken; the object is kept (and so the
+// code behind it) for as long as a quoter holds the rule.
+void load_book_rule(PyObject* v, QuoterSpec& s) {
+  const pb::module_ ct = pb::module_::import("ctypes");
+  const int is_fn = PyObject_IsInstance(v, ct.attr("_CFuncPtr").ptr());
+  if (is_fn < 0) throw pb::error_already_set();
+  if (is_fn == 0)
+    throw ArgError::type(std::string("quoter: book_rule must be a ctypes function pointer (a numba cfunc's .ctypes), "
+                                     "not ") + Py_TYPE(v)->tp_name);
+  const pb::object f64p = ct.attr("POINTER")(ct.attr("c_double"));
+  const pb::object i64 = ct.attr("c_int64");
+  const pb::tuple want = pb::make_tuple(f64p, i64, f64p, i64, ct.attr("c_double"), f64p);
+  const pb::object args = pb::reinterpret_borrow<pb::object>(v).attr("argtypes");
+  const pb::object res = pb::reinterpret_borrow<pb::object>(v).attr("restype");
+  if (!args.equal(want) || !res.is(i64))
+    throw ArgError::type("quoter: book_rule must have the C signature int64 (double* bids, int64 nb, double* asks, "
+                         "int64 na, double inventory, double* out), got arguments " + std::string(pb::repr(args)) +
+                         " returning " + std::string(pb::repr(res)));
+  const pb::object address = ct.attr("cast")(pb::reinterpret_borrow<pb::object>(v), ct.attr("c_void_p")).attr("value");
+  if (address.is_none()) throw ArgError::value("quoter: book_rule is a null function pointer");
+  void* p = PyLong_AsVoidPtr(address.ptr());
+  if (p == nullptr && PyErr_Occurred()) throw pb::error_already_set();
+  s.book_rule = reinterpret_cast<BookRule>(p);
+  s.rule_owner = std::shared_ptr<const void>(Py_NewRef(v), [](const void* o) {
+    // A quoter may go after the interpreter (an engine freed at exit): its objects went with it.
+    if (!Py_IsInitialized() || Py_IsFinalizing()) return;
+    const PyGILState_STATE g = PyGILState_Ensure();
+    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(o)));
+    PyGILState_Release(g);
+  });
+}
+
+// The quoter's settings from the dict zorvane.Quoter makes (see _set_quoter); a compiled rule
+// (mode "compiled", book_rule) only where `compiled` (the engine's own quoter: the others price a touch).
+QuoterSpec load_spec(const pb::handle& h, bool compiled = false) {
   if (!PyDict_Check(h.ptr())) throw ArgError::type(std::string("quoter spec must be a dict, not ") + Py_TYPE(h.ptr())->tp_name);
   const pb::dict d = pb::reinterpret_borrow<pb::dict>(h);
   for (const auto& kv : d) {
@@ -148,8 +182,16 @@ QuoterSpec load_spec(const pb::handle& h) {
     s.mode = QuoterSpec::Mode::AvellanedaStoikov;
   } else if (mode == "glft") {
     s.mode = QuoterSpec::Mode::Glft;
+  } else if (mode == "compiled" && compiled) {
+    s.mode = QuoterSpec::Mode::Compiled;
   } else {
     throw ArgError::value("quoter: mode must be \"touch\", \"as\" or \"glft\", got \"" + mode + "\"");
+  }
+  PyObject* rule = PyDict_GetItemString(d.ptr(), "book_rule");
+  if (rule != nullptr && rule != Py_None) {
+    if (s.mode != QuoterSpec::Mode::Compiled)
+      throw ArgError::value("quoter: book_rule is for mode \"compiled\", not \"" + mode + "\"");
+    load_book_rule(rule, s);
   }
   s.size = spec_number(d, "size", s.size);
   s.half_spread = spec_number(d, "half_spread", s.half_spread);
@@ -1191,14 +1233,17 @@ void bind_engine_quote(kit::ClassBuilder<Engine>& b) {
            "Attaches the native quoter zorvane.Quoter describes (None: detaches it): `spec` is a dict of\n"
            "market (None: every market), mode (\"touch\", \"as\", \"glft\"), size, half_spread (ticks), skew (price\n"
            "per unit held), max_inventory, requote (\"touch\", \"fill\" or seconds), gamma, kappa, sigma, horizon,\n"
-           "A and tick. While attached, the replays run it after each book event of a market it quotes, with\n"
-           "no Python: it re-quotes through _requote(keep=True) on the venue replayed. ValueError or TypeError\n"
-           "for a setting out of range, changing nothing.",
+           "A and tick; or mode \"compiled\" with book_rule, a ctypes function pointer of the C signature\n"
+           "int64 (double* bids, int64 nb, double* asks, int64 na, double inventory, double* out) (a numba\n"
+           "cfunc's .ctypes) called with the book's levels at each book event and writing (bid, bid size, ask,\n"
+           "ask size) to out (0 returned; non-zero: the quotes stay). While attached, the replays run it after\n"
+           "each book event of a market it quotes, with no Python: it re-quotes through _requote(keep=True) on\n"
+           "the venue replayed. ValueError or TypeError for a setting out of range, changing nothing.",
            [](Engine& e, kit::Typed<"dict[str, Any] | None"> spec) {
              if (spec.is_none()) {
                e.set_quoter(std::nullopt);
              } else {
-               e.set_quoter(load_spec(spec));
+               e.set_quoter(load_spec(spec, true));
              }
            },
            kExclusive);

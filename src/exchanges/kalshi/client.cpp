@@ -47,12 +47,6 @@ double count_of(const json::value& o, std::string_view fixed_point, std::string_
   return live::number_or_zero(live::member(o, integer));
 }
 
-// A price in dollars: the *_dollars text, else whole cents.
-double price_of(const json::value& o, std::string_view dollars, std::string_view cents) {
-  if (const json::value* v = live::member(o, dollars)) return live::number_or_zero(v);
-  return live::number_or_zero(live::member(o, cents)) / 100.0;
-}
-
 // ten-thousandths of a dollar, as the venue prices
 double four_decimals(double price) { return std::round(price * 10'000.0) / 10'000.0; }
 
@@ -178,20 +172,18 @@ std::optional<std::vector<VenueOpenOrder>> KalshiClient::list_open_orders() {
     v.order_id = live::text_or_empty(live::member(o, "order_id"));
     if (v.order_id.empty()) continue;
     v.market_id = live::text_or_empty(live::member(o, "ticker"));
-    const std::string side = live::text_or_empty(live::member(o, "side"));
-    const std::string action = live::text_or_empty(live::member(o, "action"));
-    if (side == "bid" || side == "ask") {
-      // The current order shape: the YES leg's book side.
-      v.side = Side::Yes;
-      v.order_side = side == "bid" ? OrderSide::Buy : OrderSide::Sell;
-      v.price = live::member(o, "price") ? live::number_or_zero(live::member(o, "price"))
-                                         : price_of(o, "yes_price_dollars", "yes_price");
-    } else {
-      v.side = side == "no" ? Side::No : Side::Yes;
-      v.order_side = action == "sell" ? OrderSide::Sell : OrderSide::Buy;
-      v.price = v.side == Side::No ? price_of(o, "no_price_dollars", "no_price")
-                                   : price_of(o, "yes_price_dollars", "yes_price");
+    // Its direction as the order states it (kalshi::read_direction), never
+    // assumed: one that does not say it is left out and told.
+    std::string why;
+    const auto direction = kalshi::read_direction(o, &why);
+    if (direction) v.price = kalshi::price_on(o, direction->side, &why);
+    if (!direction || !std::isfinite(v.price)) {
+      ZV_LOG(log::Level::Warn, kTarget, "kalshi: a resting order's direction or price does not read; left out",
+             log::text("order_id", v.order_id), log::text("market", v.market_id), log::text("reason", why));
+      continue;
     }
+    v.side = direction->side;
+    v.order_side = direction->order_side;
     const double filled = count_of(o, "fill_count_fp", "fill_count");
     const double initial = count_of(o, "initial_count_fp", "initial_count");
     v.filled_size = std::isfinite(filled) && filled > 0.0 ? filled : 0.0;
@@ -211,7 +203,8 @@ std::optional<std::vector<VenueOpenOrder>> KalshiClient::list_open_orders() {
 }
 
 std::vector<std::string> KalshiClient::venue_resting_ids(const std::optional<std::string>& market,
-                                                         const char* failed_message) const {
+                                                         const char* failed_message,
+                                                         std::unordered_map<std::string, std::string>* markets) const {
   std::vector<std::pair<std::string, std::string>> query{{"status", "resting"}};
   if (market) query.emplace_back("ticker", *market);
   std::vector<std::string> ids;
@@ -219,8 +212,11 @@ std::vector<std::string> KalshiClient::venue_resting_ids(const std::optional<std
     for (const auto& o : list_orders(query)) {
       std::string id = live::text_or_empty(live::member(o, "order_id"));
       // Another market's order in a scoped listing is not this call's to cancel.
-      if (market && live::text_or_empty(live::member(o, "ticker")) != *market) continue;
-      if (!id.empty()) ids.push_back(std::move(id));
+      std::string ticker = live::text_or_empty(live::member(o, "ticker"));
+      if (market && ticker != *market) continue;
+      if (id.empty()) continue;
+      if (markets) (*markets)[id] = std::move(ticker);
+      ids.push_back(std::move(id));
     }
   } catch (const SdkError& e) {
     // The orders the client tracks are still cancelled.

@@ -7,10 +7,15 @@
 //   std::string id = k.submit_order(request);
 //
 // Orders go to the venue's current order endpoint (/portfolio/events/orders:
-// bid/ask on the YES leg, count and price as fixed-point texts); a venue that
-// answers 404 there makes the client use the older /portfolio/orders for
-// that and every later order. Fill and position readers take both the older
-// integer fields and the fixed-point ones.
+// bid/ask on the YES leg, count and price as fixed-point texts) and are
+// cancelled there (DELETE /portfolio/events/orders/{id}, routed by the
+// market's ticker); a venue that answers 404 to an order there makes the
+// client use the older /portfolio/orders for that and every later order and
+// cancel. A cancel answered 404 is "gone" only when the order's own status
+// (GET /portfolio/orders/{id}) says it is finished. Fills and orders are
+// read by their outcome_side / book_side (kalshi::read_direction), the
+// deprecated action/side only without them; their prices from the
+// fixed-point dollars, the older integer cents only without them.
 //
 // Hosts: `base`, else the endpoint "kalshi" (ZORVANE_ENDPOINTS). Requests go
 // only over https, or plain http to a loopback host, and follow no redirects.
@@ -156,9 +161,18 @@ class KalshiClient final : public Exchange {
   // The venue's orders, newest first, every page: `query` holds the filters.
   std::vector<live::json::value> list_orders(const std::vector<std::pair<std::string, std::string>>& query) const;
   // The ids of the resting orders (of one market when given), for the bulk cancels.
-  std::vector<std::string> venue_resting_ids(const std::optional<std::string>& market, const char* failed_message) const;
-  CancelReport cancel_ids(const std::vector<std::string>& ids, const char* failed_message);
-  void cancel_request(const std::string& order_id, bool* not_found = nullptr) const;
+  // `markets`, when given, gets each listed order's market.
+  std::vector<std::string> venue_resting_ids(const std::optional<std::string>& market, const char* failed_message,
+                                             std::unordered_map<std::string, std::string>* markets = nullptr) const;
+  // `markets`: the venue's market of listed orders (a tracked order's is known).
+  CancelReport cancel_ids(const std::vector<std::string>& ids,
+                          const std::unordered_map<std::string, std::string>& markets, const char* failed_message);
+  // `market`: the order's ticker, to route the cancel ("" when unknown).
+  // `not_found` is set only when the venue answers 404 and the order's own
+  // status says it is finished.
+  void cancel_request(const std::string& order_id, const std::string& market, bool* not_found = nullptr) const;
+  // The order's status as the venue reports it by id (GET portfolio/orders/{id}).
+  std::string order_status(const std::string& order_id) const;
   // `listed`, when given, gets the id of every fill the listing showed,
   // new or not, oldest first: the venue's order of them.
   std::vector<Fill> fetch_fills(std::vector<std::string>* listed = nullptr);
@@ -229,6 +243,19 @@ std::uint64_t unix_millis_now();
 // Seconds of a fill's created_time/ts value (number, numeric text or an ISO
 // date-time in UTC); 0 when it does not read.
 double fill_time(const live::json::value* v);
+// The direction a fill or an order (listed or pushed) states: its
+// outcome_side or book_side as a bid (buy) or an ask (sell) on the YES leg,
+// else the deprecated (action, side) in its own terms, else the stream's
+// purchased_side. Nothing, with `why` told, when none of them reads.
+struct Direction {
+  Side side;
+  OrderSide order_side;
+};
+std::optional<Direction> read_direction(const live::json::value& o, std::string* why = nullptr);
+// The price on `side` in dollars: its *_dollars text, the other side's
+// as 1 - it, else the older whole cents. NaN, with `why` told, when a
+// dollars text is there and does not read, or no price is.
+double price_on(const live::json::value& o, Side side, std::string* why = nullptr);
 // Whether a fill (listed or pushed) says what it was charged: a readable
 // "fee_cost" (or the older "fee", "taker_fee").
 bool names_fee(const live::json::value& fill);

@@ -1,6 +1,7 @@
 // Fill polling and fill mapping of the Kalshi client.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -56,6 +57,18 @@ double dollars_or_cents(const json::value& f, std::string_view dollars, std::ini
   return live::number_or_zero(live::first_member(f, cents)) / 100.0;
 }
 
+// A price in dollars under `key`: nothing when absent, NaN when present but
+// not a number (never read past: another field would book a price the venue
+// did not say).
+std::optional<double> dollars_member(const json::value& o, std::string_view key) {
+  const json::value* v = live::member(o, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->is_number()) return live::number_or_zero(v);
+  if (const auto text = live::as_text(v))
+    if (const auto d = live::parse_decimal(*text); d && std::isfinite(*d)) return *d;
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
 }  // namespace
 
 namespace kalshi {
@@ -67,6 +80,74 @@ double fill_time(const json::value* v) {
   if (!text) return 0.0;
   if (const auto n = live::parse_decimal(*text)) return *n;
   return iso_time(*text);
+}
+
+std::optional<Direction> read_direction(const json::value& o, std::string* why) {
+  const auto said = [&](const char* what) {
+    if (why) *why = what;
+    return std::nullopt;
+  };
+  // Kalshi's "Order direction (outcome_side and book_side)" page
+  // (docs.kalshi.com/getting_started/order_direction; kalshi_python_sync
+  // 3.34.0 models/fill.py, order.py): one bit in two words, outcome_side
+  // yes|no and book_side bid|ask, bid being yes. A yes is a bid for YES
+  // (a YES bought or a NO sold), a no an ask. Either is enough; two that
+  // disagree tell nothing.
+  const json::value* outcome = live::member(o, "outcome_side");
+  const json::value* book = live::member(o, "book_side");
+  if ((outcome && !outcome->is_null()) || (book && !book->is_null())) {
+    std::optional<bool> bid;
+    if (outcome && !outcome->is_null()) {
+      const auto t = live::as_text(outcome);
+      if (!t || !(ascii_iequals(*t, "yes") || ascii_iequals(*t, "no"))) return said("outcome_side is not yes or no");
+      bid = ascii_iequals(*t, "yes");
+    }
+    if (book && !book->is_null()) {
+      const auto t = live::as_text(book);
+      if (!t || !(ascii_iequals(*t, "bid") || ascii_iequals(*t, "ask"))) return said("book_side is not bid or ask");
+      if (bid && *bid != ascii_iequals(*t, "bid")) return said("outcome_side and book_side disagree");
+      bid = ascii_iequals(*t, "bid");
+    }
+    return Direction{Side::Yes, *bid ? OrderSide::Buy : OrderSide::Sell};
+  }
+  // Older messages: the deprecated (action, side) pair in the order's own
+  // terms, or the stream's purchased_side (the outcome bought).
+  const auto side = live::as_text(live::member(o, "side"));
+  const auto action = live::as_text(live::member(o, "action"));
+  const auto is = [](const std::optional<std::string_view>& t, std::string_view word) {
+    return t && ascii_iequals(*t, word);
+  };
+  if ((is(side, "yes") || is(side, "no")) && (is(action, "buy") || is(action, "sell")))
+    return Direction{is(side, "yes") ? Side::Yes : Side::No, is(action, "buy") ? OrderSide::Buy : OrderSide::Sell};
+  const auto purchased = live::as_text(live::member(o, "purchased_side"));
+  if (is(purchased, "yes") || is(purchased, "no"))
+    return Direction{Side::Yes, is(purchased, "yes") ? OrderSide::Buy : OrderSide::Sell};
+  return said("no outcome_side, book_side or (action, side)");
+}
+
+double price_on(const json::value& o, Side side, std::string* why) {
+  // yes_price_dollars / no_price_dollars (fixed-point texts), the other
+  // side's as 1 - it, and only without either the older whole cents.
+  const char* own = side == Side::Yes ? "yes_price_dollars" : "no_price_dollars";
+  const char* other = side == Side::Yes ? "no_price_dollars" : "yes_price_dollars";
+  const auto nan = std::numeric_limits<double>::quiet_NaN();
+  if (const auto d = dollars_member(o, own)) {
+    if (!std::isfinite(*d) && why) *why = std::string(own) + " does not read as a number";
+    return *d;
+  }
+  if (const auto d = dollars_member(o, other)) {
+    if (!std::isfinite(*d)) {
+      if (why) *why = std::string(other) + " does not read as a number";
+      return nan;
+    }
+    return other_side_price(*d);
+  }
+  const json::value* cents = live::first_member(o, {side == Side::Yes ? "yes_price" : "no_price", "price"});
+  if (!cents) {
+    if (why) *why = "no price";
+    return nan;
+  }
+  return live::number_or_zero(cents) / 100.0;
 }
 
 bool names_fee(const json::value& fill) {
@@ -95,12 +176,22 @@ bool KalshiClient::read_fill(const json::value& f, std::vector<Fill>& out, bool 
   fill.fill_id = std::move(*fill_id);
   fill.order_id = live::text_or_empty(live::member(f, "order_id"));
   fill.market_id = live::text_or_empty(live::member(f, "ticker"));
-  const auto side = live::as_text(live::member(f, "side"));
-  fill.side = !side || (side->size() == 3 && ascii_iequals(*side, "yes")) ? Side::Yes : Side::No;
-  const auto action = live::as_text(live::member(f, "action"));
-  fill.order_side = !action || (action->size() == 3 && ascii_iequals(*action, "buy")) ? OrderSide::Buy : OrderSide::Sell;
-  fill.price = fill.side == Side::Yes ? dollars_or_cents(f, "yes_price_dollars", {"yes_price", "price"})
-                                      : dollars_or_cents(f, "no_price_dollars", {"no_price", "price"});
+  // Its direction and price are read, never assumed: a fill that does not
+  // say them is left to the reconciliation with the venue's positions
+  // (true: it was met, the walk through the listing goes on).
+  std::string why;
+  const auto direction = kalshi::read_direction(f, &why);
+  if (direction) {
+    fill.side = direction->side;
+    fill.order_side = direction->order_side;
+    fill.price = kalshi::price_on(f, fill.side, &why);
+  }
+  if (!direction || !std::isfinite(fill.price)) {
+    ZV_LOG(log::Level::Warn, kTarget, "kalshi: fill refused, left to the reconciliation with the venue's positions",
+           log::text("reason", why), log::text("fill_id", fill.fill_id), log::text("order_id", fill.order_id),
+           log::text("market", fill.market_id));
+    return true;
+  }
   const double fp = live::number_or_zero(live::member(f, "count_fp"));
   const double c = live::number_or_zero(live::member(f, "count"));
   fill.size = std::isnan(fp) ? (std::isnan(c) ? 0.0 : c) : (std::isnan(c) ? fp : std::max(fp, c));

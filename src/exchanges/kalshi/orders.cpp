@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/ids.hpp"
@@ -273,38 +274,106 @@ std::string KalshiClient::amend_order(const std::string& order_id, std::optional
   return Exchange::amend_order(order_id, new_price, new_size, request);
 }
 
-void KalshiClient::cancel_request(const std::string& order_id, bool* not_found) const {
+std::string KalshiClient::order_status(const std::string& order_id) const {
+  // GET portfolio/orders/{order_id}: the current SDK's get_order
+  // (kalshi_python_sync 3.34.0 api/orders_api.py) still reads orders here.
+  const std::string path = "/portfolio/orders/" + order_id;
+  const net::HttpResult res =
+      http_->send(signed_request(net::Method::Get, path, std::string(kSignedRoot) + path, {}));
+  if (!res.ok()) throw SdkError::exchange("kalshi: order look-up failed: " + live::http_error_text(res.error()));
+  const net::Response& resp = res.response();
+  if (!resp.success())
+    throw SdkError::refused(resp.status, "kalshi: order look-up failed (" + net::status_line(resp.status) +
+                                             "): " + net::reply_excerpt(resp.body, net::kLongExcerpt));
+  const auto doc = live::parse_json(resp.body);
+  const json::value* order = doc ? live::member(*doc, "order") : nullptr;
+  std::string status = order ? live::text_or_empty(live::member(*order, "status")) : std::string();
+  if (status.empty())
+    throw SdkError::exchange("kalshi: order look-up without a status: " + net::reply_excerpt(resp.body, net::kLongExcerpt));
+  return status;
+}
+
+void KalshiClient::cancel_request(const std::string& order_id, const std::string& market, bool* not_found) const {
   if (order_id.empty()) throw SdkError::exchange("kalshi: order_id is empty");
   if (!live::plain_order_id(order_id)) throw SdkError::exchange("kalshi: invalid characters in order_id");
-  const std::string path = "/portfolio/orders/" + order_id;
-  net::HttpResult res = http_->send(signed_request(net::Method::Delete, path, std::string(kSignedRoot) + path, {}));
+  // Cancel Order (V2), DELETE portfolio/events/orders/{order_id}
+  // (kalshi_python_sync 3.34.0 api/orders_api.py cancel_order_v2): the
+  // market's ticker routes it to the order's exchange shard, which without
+  // it is shard 0. The legacy DELETE portfolio/orders/{order_id} only for a
+  // venue that has no V2 order routes.
+  const bool legacy = legacy_orders_.load();
+  const std::string path = (legacy ? "/portfolio/orders/" : "/portfolio/events/orders/") + order_id;
+  const std::string url_path =
+      legacy || market.empty() ? path : path + "?" + live::form_query({{"market_ticker", market}});
+  net::HttpResult res =
+      http_->send(signed_request(net::Method::Delete, url_path, std::string(kSignedRoot) + path, {}));
   if (!res.ok())
     throw SdkError::exchange("kalshi cancel failed for order " + order_id + ": " + live::http_error_text(res.error()));
   const net::Response& resp = res.response();
+  // What became of an order the venue's answer leaves open, as its own status
+  // tells it: finished is gone (`not_found`), anything else still live.
+  const auto settle_by_status = [&](const SdkError& failed, const std::string& answer) {
+    std::string status;
+    try {
+      status = order_status(order_id);
+    } catch (const SdkError& e) {
+      throw SdkError::exchange("kalshi cancel failed for order " + order_id + " (" + answer +
+                               "), and what became of it is unknown: " + e.message());
+    }
+    if (status == "canceled" || status == "cancelled" || status == "executed") {
+      if (not_found) *not_found = true;
+      throw failed;
+    }
+    throw SdkError::exchange("kalshi cancel not confirmed for order " + order_id + " (" + answer +
+                             "): the venue reports it " + status);
+  };
   if (resp.success()) {
-    // The reply carries the order: one still resting was not cancelled.
     const auto doc = live::parse_json(resp.body);
+    // The legacy reply carries the order: one still resting was not cancelled.
     const live::json::value* order = doc ? live::member(*doc, "order") : nullptr;
     const auto status = order ? live::as_text(live::member(*order, "status")) : std::nullopt;
     if (status && *status != "canceled")
       throw SdkError::exchange("kalshi cancel not confirmed for order " + order_id + ": the order is " +
                                std::string(*status));
+    // The V2 reply says what the cancel took off (reduced_by): nothing taken
+    // off is an order already finished, or one the cancel did not reach. A
+    // 2xx that says neither (the venue has answered its removed order routes
+    // with an error object) is no cancel either.
+    const live::json::value* reduced = doc && !order ? live::member(*doc, "reduced_by") : nullptr;
+    if (!order && (!reduced || (doc && live::member(*doc, "error"))))
+      settle_by_status(SdkError::exchange("kalshi cancel of order " + order_id + " not confirmed: " +
+                                          net::reply_excerpt(resp.body, net::kLongExcerpt)),
+                       "an answer that does not confirm it");
+    if (reduced && live::number_or_zero(reduced) == 0.0)
+      settle_by_status(SdkError::exchange("kalshi cancel of order " + order_id + " took nothing off"),
+                       "nothing taken off");
     ZV_LOG(log::Level::Debug, kTarget, "kalshi: order canceled", log::text("order_id", order_id));
     return;
   }
-  if (not_found && resp.status == 404) *not_found = true;
-  throw SdkError::refused(resp.status, "kalshi cancel failed (" + net::status_line(resp.status) + "): " + resp.body);
+  const SdkError failed =
+      SdkError::refused(resp.status, "kalshi cancel failed (" + net::status_line(resp.status) + "): " + resp.body);
+  if (resp.status != 404) throw failed;
+  // A 404 is also what a route the venue removed answers: the order is gone
+  // only when its own status says it is finished.
+  settle_by_status(failed, "404");
 }
 
 void KalshiClient::cancel_order(const std::string& order_id) {
   const std::string id = order_id;
-  cancel_request(id);
+  cancel_request(id, book_.market_of(id).value_or(""));
   book_.forget({id});
 }
 
-CancelReport KalshiClient::cancel_ids(const std::vector<std::string>& ids, const char* failed_message) {
+CancelReport KalshiClient::cancel_ids(const std::vector<std::string>& ids,
+                                      const std::unordered_map<std::string, std::string>& markets,
+                                      const char* failed_message) {
   CancelReport report = live::cancel_each(
-      ids, [&](const std::string& id, bool& not_found) { cancel_request(id, &not_found); }, kTarget, failed_message);
+      ids,
+      [&](const std::string& id, bool& not_found) {
+        const auto listed = markets.find(id);
+        cancel_request(id, listed != markets.end() ? listed->second : book_.market_of(id).value_or(""), &not_found);
+      },
+      kTarget, failed_message);
   // An order whose cancel failed for another reason may still be live: it stays tracked.
   book_.forget(report.confirmed);
   return report;
@@ -325,21 +394,24 @@ std::vector<std::string> merged(std::vector<std::string> ids, const std::vector<
 CancelReport KalshiClient::cancel_all() {
   // Orders whose reply was lost, or placed before a restart, rest at the
   // venue without being tracked here: the venue's own list reaches them.
+  std::unordered_map<std::string, std::string> markets;
   const std::vector<std::string> ids = merged(
-      book_.all_tracked(), venue_resting_ids(std::nullopt, "kalshi: cancel-all: could not list the venue's orders"));
+      book_.all_tracked(),
+      venue_resting_ids(std::nullopt, "kalshi: cancel-all: could not list the venue's orders", &markets));
   if (ids.empty()) return {};
-  CancelReport report = cancel_ids(ids, "kalshi: cancel-all: order cancel failed (may already be filled)");
+  CancelReport report = cancel_ids(ids, markets, "kalshi: cancel-all: order cancel failed (may already be filled)");
   ZV_LOG(log::Level::Info, kTarget, "kalshi: cancel_all complete", log::num("canceled", report.canceled),
          log::num("total", static_cast<std::uint64_t>(ids.size())));
   return report;
 }
 
 CancelReport KalshiClient::cancel_for_market(const std::string& market_id) {
+  std::unordered_map<std::string, std::string> markets;
   const std::vector<std::string> ids =
       merged(book_.tracked_orders(market_id),
-             venue_resting_ids(market_id, "kalshi: cancel_for_market: could not list the venue's orders"));
+             venue_resting_ids(market_id, "kalshi: cancel_for_market: could not list the venue's orders", &markets));
   if (ids.empty()) return {};
-  CancelReport report = cancel_ids(ids, "kalshi: cancel_for_market: order cancel failed (may already be filled)");
+  CancelReport report = cancel_ids(ids, markets, "kalshi: cancel_for_market: order cancel failed (may already be filled)");
   ZV_LOG(log::Level::Info, kTarget, "kalshi: canceled orders for market", log::text("market_id", market_id),
          log::num("canceled", report.canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
   return report;

@@ -83,12 +83,6 @@ void KalshiClient::on_pushed_fill(const json::value& msg) {
   if (!o.contains("created_time"))
     if (const json::value* ms = o.if_contains("ts_ms"); ms && ms->is_number())
       o["created_time"] = live::number_or_zero(ms) / 1000.0;
-  const std::string side = live::text_or_empty(o.if_contains("side"));
-  if ((side == "no" || side == "NO") && !o.contains("no_price_dollars"))
-    if (const json::value* yes = o.if_contains("yes_price_dollars")) {
-      const double p = live::number_or_zero(yes);
-      if (std::isfinite(p) && p > 0.0) o["no_price_dollars"] = kalshi::other_side_price(p);
-    }
   if (live::text_or_empty(live::first_member(fill, {"fill_id", "trade_id"})).empty()) {
     // Without the venue's id it cannot be told from the listing's copy:
     // the listing reports it.

@@ -59,6 +59,26 @@ void OrderTracker::untrack_filled(const std::vector<std::string>& order_ids) {
   drop_empty_markets();
 }
 
+std::vector<std::pair<std::string, std::string>> OrderTracker::take(const std::vector<std::string>& order_ids) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (open_orders_.empty()) return out;
+  const std::unordered_set<std::string> gone(order_ids.begin(), order_ids.end());
+  for (auto& [market, ids] : open_orders_)
+    std::erase_if(ids, [&](const std::string& id) {
+      if (!gone.count(id)) return false;
+      out.emplace_back(market, id);
+      return true;
+    });
+  drop_empty_markets();
+  return out;
+}
+
+std::vector<std::string> OrderTracker::all() const {
+  std::vector<std::string> out;
+  for (const auto& [market, ids] : open_orders_) out.insert(out.end(), ids.begin(), ids.end());
+  return out;
+}
+
 std::vector<std::string> OrderTracker::orders_for_market(const std::string& market_id) const {
   auto it = open_orders_.find(market_id);
   return it == open_orders_.end() ? std::vector<std::string>{} : it->second;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/recent_ids.hpp"
@@ -38,6 +39,10 @@ class OrderTracker {
   void untrack(const std::string& order_id);
   // Removes the ids everywhere, then every market left without ids.
   void untrack_filled(const std::vector<std::string>& order_ids);
+  // The same, returning each (market, id) it removed.
+  std::vector<std::pair<std::string, std::string>> take(const std::vector<std::string>& order_ids);
+  // Every id, market by market (repeats included).
+  std::vector<std::string> all() const;
   // A copy of the market's ids in tracked order (repeats included).
   std::vector<std::string> orders_for_market(const std::string& market_id) const;
   // Removes the given ids from the market's list; an empty list (before or

@@ -43,6 +43,15 @@ class PlacedOrders {
     return placed_.with([&](const auto& m) { return m.contains(order_id); });
   }
 
+  // The market a tracked order was placed in; nothing for one not tracked.
+  std::optional<std::string> market_of(const std::string& order_id) const {
+    return placed_.with([&](const auto& m) -> std::optional<std::string> {
+      const auto* p = m.find(order_id);
+      if (!p) return std::nullopt;
+      return p->market;
+    });
+  }
+
   // Orders no longer live (cancelled, fully filled or gone at the venue).
   void forget(const std::vector<std::string>& order_ids) {
     if (order_ids.empty()) return;

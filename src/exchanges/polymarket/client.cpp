@@ -25,7 +25,7 @@ constexpr double kFollowupReconcileSecs = 2.0;
 
 using crypto::PolymarketOrderFormat;
 
-std::size_t format_index(PolymarketOrderFormat f) { return f == PolymarketOrderFormat::V1 ? 0 : 1; }
+std::size_t format_index(PolymarketOrderFormat f) { return static_cast<std::size_t>(f); }
 
 namespace json = live::json;
 
@@ -98,9 +98,10 @@ PolymarketClient::PolymarketClient(std::string api_key, std::string api_secret, 
     }
   } wipe_key{private_key};
 
-  if (signature_type >= 3)
+  if (signature_type > polymarket::kPoly1271)
     throw SdkError::exchange("polymarket: invalid signature_type " + std::to_string(signature_type) +
-                             ". Must be 0 (EOA), 1 (POLY_PROXY), or 2 (POLY_GNOSIS_SAFE)");
+                             ". Must be 0 (EOA), 1 (POLY_PROXY), 2 (POLY_GNOSIS_SAFE), or 3 (POLY_1271, a deposit "
+                             "wallet)");
 
   if (private_key && !private_key->empty()) {
     try {
@@ -125,12 +126,15 @@ PolymarketClient::PolymarketClient(std::string api_key, std::string api_secret, 
     funder_ = a;
     ZV_LOG(log::Level::Info, kTarget, "polymarket: using contract wallet (funder) as maker",
            log::text("funder", crypto::address_hex(a)), log::num("signature_type", unsigned{signature_type}));
+  } else if (signature_type == polymarket::kPoly1271) {
+    throw SdkError::exchange("polymarket: signature_type=3 requires a funder address (the deposit wallet, maker and "
+                             "signer of its orders)");
   } else if (signature_type != 0) {
     throw SdkError::exchange("polymarket: signature_type=" + std::to_string(signature_type) +
                              " requires a funder address (the contract wallet that holds funds)");
   }
 
-  for (auto f : {PolymarketOrderFormat::V1, PolymarketOrderFormat::V2})
+  for (auto f : {PolymarketOrderFormat::V1, PolymarketOrderFormat::V2, PolymarketOrderFormat::V3})
     for (bool neg : {false, true})
       domains_[format_index(f)][neg ? 1 : 0] = crypto::domain_separator(crypto::polymarket_exchange_domain(f, neg));
 

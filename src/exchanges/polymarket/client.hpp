@@ -5,9 +5,18 @@
 //   std::string id = pm.submit_order(request);   // signed, sent, retried on 429/502-504
 //   std::vector<zv::Fill> fills = pm.poll_fills();
 //
-// Orders are signed in the venue's current order format (2) by default; a
-// venue that answers HTTP 400 {"error":"order_version_mismatch"} makes the
-// client switch to the other format, remember it, and resend that order once.
+// Orders are signed in the order version the venue names (GET /version, asked
+// before the first order and again after an HTTP 400
+// {"error":"order_version_mismatch"}, as py-clob-client-v2 1.2.1 client.py
+// does): 1, 2, or 3 (its own exchange). A refused order is resent once when
+// the venue now names another version; a version this client cannot build
+// (any other, or 1 for a deposit wallet) is refused naming it, nothing sent.
+//
+// Signature types (py-clob-client-v2 1.2.1 signature_type_v2.py): 0 EOA, 1
+// POLY_PROXY, 2 POLY_GNOSIS_SAFE, 3 POLY_1271, the deposit wallet of new API
+// users (https://docs.polymarket.com/trading/deposit-wallets): maker and
+// signer are the wallet (`funder`), the key is its owner's, and the
+// signature is the wallet's ERC-1271 envelope (signing.hpp).
 //
 // Before an order leaves, it is checked against its market's rules (tick
 // size, minimum size, decimals, neg-risk exchange, GTD threshold: rules.hpp),
@@ -58,7 +67,8 @@ struct PolymarketOptions {
   net::RetryPolicy submit_retry = net::RetryPolicy::rate_limited_or_gateway();
   net::Duration request_timeout{30'000};
   net::Duration connect_timeout{10'000};
-  // Format the first order is signed in.
+  // Format an order is signed in while the venue's GET /version cannot be
+  // read (py-clob-client-v2 1.2.1 client.py `get_version` takes 2 then).
   crypto::PolymarketOrderFormat first_format = crypto::PolymarketOrderFormat::V2;
   // Whether orders are checked against their market's rules before they leave.
   bool market_rules = true;
@@ -96,7 +106,13 @@ class PolymarketClient final : public Exchange {
   // ---- Exchange
   ExchangeKind kind() const override { return ExchangeKind::Polymarket; }
   std::string submit_order(const OrderRequest& request) override;
+  // An order the venue says is already cancelled or matched is ended (its
+  // fills, if any, still come from the venue's trades).
   void cancel_order(const std::string& order_id) override;
+  // Cancel, then place the replacement; an order the venue says is already
+  // cancelled or matched is not replaced (it may have filled): refused.
+  std::string amend_order(const std::string& order_id, std::optional<double> new_price,
+                          std::optional<double> new_size, const OrderRequest& request) override;
   CancelReport cancel_all() override;
   CancelReport cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
@@ -129,7 +145,10 @@ class PolymarketClient final : public Exchange {
   std::pair<double, double> balance_allowance(const std::optional<std::string>& token_id);
 
   // ---- the signing path without the network (tests, benchmarks)
-  polymarket::SignedOrder sign_order(const OrderRequest& request, crypto::PolymarketOrderFormat format) const;
+  // `fee_rate_bps`: what a version-1 order signs as feeRateBps (the
+  // market's base fee); other versions sign none.
+  polymarket::SignedOrder sign_order(const OrderRequest& request, crypto::PolymarketOrderFormat format,
+                                     std::uint64_t fee_rate_bps = 0) const;
   std::string order_body(const polymarket::SignedOrder& order, const OrderRequest& request) const;
   // The L2 headers for a request now.
   net::Headers l2_headers(std::string_view method, std::string_view path, std::string_view body) const;
@@ -208,6 +227,13 @@ class PolymarketClient final : public Exchange {
   std::vector<VenueOpenOrder> open_orders(const std::optional<std::string>& token);
   void enforce_market_rules(const OrderRequest& request, const std::string& token);
   std::optional<polymarket::MarketRules> fetch_market_rules(const std::string& token);
+  // The market's published fee curve, fetched once per token (GET
+  // /markets-by-token/{token}, then /clob-markets/{condition}, as
+  // py-clob-client-v2 1.2.1 client.py `__ensure_market_info_cached` does);
+  // false when it could not be read.
+  bool learn_fee_curve(const std::string& token);
+  // The exponent of the token's fee curve, when known.
+  std::optional<double> fee_exponent(const std::string& token) const;
   std::optional<double> fetch_tick_size(const std::string& token);
   // The venue refused an order over its tick size: the kept tick is
   // refreshed and the refusal says what it is now (nothing is resent).
@@ -220,7 +246,8 @@ class PolymarketClient final : public Exchange {
   // Throws unless the venue lists the order cancelled; `gone` (when given)
   // is set when the venue says nothing of the order is left to cancel.
   void cancel_order_request(const std::string& order_id, bool* gone = nullptr);
-  CancelReport cancel_all_request();
+  // `named` is set when the reply lists the cancelled orders by id.
+  CancelReport cancel_all_request(bool* named = nullptr);
   // Orders no longer to be cancelled (a fill of one matched before still finds it).
   void forget_orders(const std::vector<std::string>& ids);
   // One listing of the account's trades (every page, then each trade in the
@@ -266,6 +293,13 @@ class PolymarketClient final : public Exchange {
   // when it is down, after it (re)subscribed, and at a slow safety interval.
   bool rest_poll_due();
   const crypto::Bytes32& domain(crypto::PolymarketOrderFormat format, bool neg_risk) const;
+  // The format the venue's GET /version names (asked once, or again when
+  // `again`); a version this client cannot build is refused, naming it; an
+  // unreadable answer keeps the format in use.
+  crypto::PolymarketOrderFormat venue_format(bool again);
+  // A version-1 order's feeRateBps: the market's base fee (GET /fee-rate),
+  // as py-clob-client-v2 1.2.1 client.py `__resolve_fee_rate_bps` resolves it.
+  std::uint64_t v1_fee_rate_bps(const std::string& token);
   net::Request authed(net::Method method, std::string path, std::string body, bool json_body) const;
 
   PolymarketOptions options_;
@@ -277,13 +311,18 @@ class PolymarketClient final : public Exchange {
   std::optional<crypto::Address> funder_;
   std::uint8_t signature_type_ = 0;
   // [format][neg_risk]
-  crypto::Bytes32 domains_[2][2]{};
+  crypto::Bytes32 domains_[3][2]{};
   std::string base_url_;
   std::string data_url_;
   std::unique_ptr<live::VenueHttp> http_;
   std::atomic<crypto::PolymarketOrderFormat> format_;
+  // Whether format_ is what the venue's GET /version last named.
+  std::atomic<bool> version_asked_{false};
 
   live::Guarded<live::OrderTracker> tracker_{"polymarket", live::kTrackedOrders};
+  // Orders filled whole by fills this client read, by market, not yet named
+  // to a cancel: a cancel of their market (or of all) reports them ended.
+  live::Guarded<live::OrderTracker> filled_{"polymarket", live::kTrackedOrders};
   live::Guarded<live::BoundedMap<std::string, PlacedOrder>> order_sides_{live::kTrackedOrders};
   live::Guarded<live::BoundedMap<std::string, Side>> token_sides_{live::kTrackedOrders};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
@@ -297,6 +336,7 @@ class PolymarketClient final : public Exchange {
   live::TakenOverStarts taken_over_;
   live::Guarded<std::uint64_t> fill_counter_{std::uint64_t{1}};
   live::Guarded<live::BoundedMap<std::string, polymarket::MarketRules>> rules_{live::kTrackedOrders};
+  live::Guarded<live::BoundedMap<std::string, polymarket::FeeCurve>> fee_curves_{live::kTrackedOrders};
   std::atomic<bool> reconcile_due_{true};
   live::Guarded<double> last_rest_poll_{0.0};
   live::Guarded<std::vector<std::string>> failed_trades_;
@@ -329,10 +369,15 @@ class PolymarketClient final : public Exchange {
 namespace polymarket {
 // What the venue charges a taker for `size` shares filled at `price` on a
 // market whose fee rate is `rate` (a fraction: a trade's fee_rate_bps /
-// 10 000): the venue's fee schedule (sim/fees.hpp's table: size * rate *
-// p (1 - p), rounded down to 0.00001) at that rate. Makers pay nothing; 0
-// for a rate, size or price that charges nothing.
-double taker_fee(double size, double price, double rate);
+// 10 000) and whose curve's exponent is `exponent` (the market's published
+// "fd.e", rules.hpp FeeCurve): the venue's fee schedule (sim/fees.hpp's
+// table: size * rate * (p (1 - p))^exponent, rounded down to 0.00001) at
+// that rate and exponent. Makers pay nothing; 0 for a rate, size or price
+// that charges nothing.
+double taker_fee(double size, double price, double rate, double exponent);
+// The exponent of the venue's fee table (sim/fees.hpp), for a market whose
+// own is not known.
+double default_fee_exponent();
 // A token id as the client keys it: canonical decimal, or the text as given
 // when it is not one.
 std::string canonical_token(std::string_view text);

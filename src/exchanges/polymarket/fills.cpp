@@ -82,16 +82,27 @@ double fee_rate_bps(const json::value* bps) {
 
 namespace polymarket {
 
-double taker_fee(double size, double price, double rate) {
-  if (!(rate > 0.0) || !(size > 0.0) || !(price > 0.0 && price < 1.0)) return 0.0;
-  // The venue's schedule from the one table of them, at the rate the trade reports.
+namespace {
+// The venue's schedule from the one table of them.
+const FeeModel& fee_schedule() {
   static const FeeModel schedule = [] {
     for (const VenueFeeModel& v : venue_fee_models())
       if (std::string_view(v.venue) == "polymarket") return v.model;
     throw std::logic_error("no polymarket fee schedule");
   }();
-  FeeModel model = schedule;
+  return schedule;
+}
+}  // namespace
+
+double default_fee_exponent() { return fee_schedule().exponent; }
+
+double taker_fee(double size, double price, double rate, double exponent) {
+  if (!(rate > 0.0) || !(size > 0.0) || !(price > 0.0 && price < 1.0)) return 0.0;
+  if (!std::isfinite(exponent) || exponent < 0.0) return 0.0;
+  // At the rate the trade reports and the market's exponent.
+  FeeModel model = fee_schedule();
   model.taker = rate;
+  model.exponent = exponent;
   const double fee = model.rounded(model.raw(price, size, false));
   return std::isfinite(fee) ? fee : 0.0;
 }
@@ -362,7 +373,20 @@ void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
                log::text("trade_id", trade_id));
         continue;
       }
-      fee = polymarket::taker_fee(c.size, c.price, fee_rate_bps(c.fee_bps) / 10'000.0);
+      const double charged_rate = fee_rate_bps(c.fee_bps) / 10'000.0;
+      std::optional<double> exponent = charged_rate > 0.0 ? fee_exponent(c.token) : std::nullopt;
+      if (charged_rate > 0.0 && !exponent) {
+        // The market's curve is learnt outside the booking lock: a push waits
+        // for the listing, which learns it first.
+        if (ctx.pushed) {
+          ctx.list_due = true;
+          continue;
+        }
+        ZV_LOG(log::Level::Warn, kTarget, "polymarket: the market's fee exponent is unknown; the fee table's is taken",
+               log::text("trade_id", trade_id), log::text("token", c.token));
+        exponent = polymarket::default_fee_exponent();
+      }
+      fee = polymarket::taker_fee(c.size, c.price, charged_rate, exponent.value_or(1.0));
     }
     if (!std::isfinite(fee)) {
       ZV_LOG(log::Level::Warn, kTarget, "polymarket: skipping fill with non-finite value",
@@ -527,6 +551,15 @@ void PolymarketClient::run_poll() {
       break;
     }
   }
+  // The fee curves of the markets our taker trades charged a fee in, learnt
+  // before the trades are read (never under the booking lock).
+  for (const json::value* trade : listed) {
+    const std::string token = live::text_or_empty(live::member(*trade, "asset_id"));
+    if (token.empty() || fee_rate_bps(live::member(*trade, "fee_rate_bps")) <= 0.0) continue;
+    if (!known_order_side(live::text_or_empty(live::member(*trade, "taker_order_id")))) continue;
+    const std::string key = polymarket::canonical_token(token);
+    if (!fee_exponent(key)) learn_fee_curve(key);
+  }
   // A listing cut short still hands over what it read (the newer trades;
   // older ones on the pages it missed come at a later listing, which the
   // unmoved watermark reaches back for).
@@ -606,6 +639,13 @@ std::vector<Fill> PolymarketClient::take_pending() {
   std::vector<Fill> out;
   out.reserve(taken.size());
   for (PendingFill& p : taken) out.push_back(std::move(p.fill));
+  // Their fills reach the engine now, which ends the orders they fill.
+  if (!out.empty()) {
+    std::vector<std::string> ids;
+    ids.reserve(out.size());
+    for (const Fill& f : out) ids.push_back(f.order_id);
+    filled_.with([&](live::OrderTracker& t) { t.untrack_filled(ids); });
+  }
   return out;
 }
 
@@ -620,7 +660,13 @@ void PolymarketClient::settle_filled_orders(const std::vector<Fill>& fills) {
       if (p && p->size - p->filled <= kFilledTolerance) done.push_back(f.order_id);
     }
   });
-  if (!done.empty()) tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(done); });
+  if (done.empty()) return;
+  // Kept apart until a cancel names them: the engine may hold them open
+  // until their fills reach it, and the venue's cancel names them no more.
+  const auto taken = tracker_.with([&](live::OrderTracker& t) { return t.take(done); });
+  filled_.with([&](live::OrderTracker& t) {
+    for (const auto& [market, id] : taken) t.track(market, id);
+  });
 }
 
 bool PolymarketClient::rest_poll_due() {

@@ -1,9 +1,11 @@
 // Orders: the signed order's body, submission, and cancellation (one order,
 // every order, and the orders tracked for a market).
+#include <cmath>
 #include <unordered_set>
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
+#include "core/numfmt.hpp"
 #include "crypto/eip712.hpp"
 #include "crypto/uint256.hpp"
 #include "exchanges/live/brokerage_orders.hpp"
@@ -68,6 +70,9 @@ std::string PolymarketClient::submit_order(const OrderRequest& request) {
     const std::string token = polymarket::canonical_token(request.token_id ? *request.token_id : request.market_id);
     remember_order(order_id, request, token);
     if (request.token_id) token_sides_.with([&](auto& m) { m.put(token, request.side); });
+    // Its fills' fees follow the market's own curve (fills.cpp): learnt once
+    // per token, after the order left so that it waits for nothing.
+    learn_fee_curve(token);
   } catch (const std::exception& e) {
     ZV_LOG(log::Level::Warn, kTarget, "polymarket: order bookkeeping failed", log::text("order_id", order_id),
            log::display("error", e.what()));
@@ -75,18 +80,66 @@ std::string PolymarketClient::submit_order(const OrderRequest& request) {
   return order_id;
 }
 
+PolymarketOrderFormat PolymarketClient::venue_format(bool again) {
+  if (!again && version_asked_.load()) return format_.load();
+  std::string problem;
+  const auto doc = public_get("/version", &problem);
+  const auto version = doc ? polymarket::version_from_reply(*doc) : std::nullopt;
+  if (!version) {
+    // py-clob-client-v2 1.2.1 client.py `get_version` builds version 2 then
+    // (and keeps it); the version in use stays until a refusal says it is wrong.
+    version_asked_.store(true);
+    ZV_LOG(log::Level::Warn, kTarget, "polymarket: the venue's order version is unreadable, keeping the one in use",
+           log::display("order_version", polymarket::format_name(format_.load())),
+           log::text("error", doc ? "no version in the reply: " + net::cap_utf8(live::compact(*doc), net::kShortExcerpt)
+                                  : problem));
+    return format_.load();
+  }
+  const auto format = polymarket::format_of_version(*version);
+  if (!format)
+    throw SdkError::exchange("polymarket: the venue runs order version " + std::to_string(*version) +
+                             ", which this client cannot build (versions 1, 2 and 3); no order was sent");
+  const PolymarketOrderFormat before = format_.exchange(*format);
+  if (version_asked_.exchange(true) && before != *format)
+    ZV_LOG(log::Level::Warn, kTarget, "polymarket: the venue runs another order version, switching",
+           log::display("from", polymarket::format_name(before)), log::display("to", polymarket::format_name(*format)));
+  return *format;
+}
+
+std::uint64_t PolymarketClient::v1_fee_rate_bps(const std::string& token) {
+  std::string problem;
+  const auto doc = public_get("/fee-rate?" + live::form_query({{"token_id", token}}), &problem);
+  if (doc) {
+    const live::json::value* fee = live::member(*doc, "base_fee");
+    // A missing or null base fee is a fee-free market (client.py: `result.get("base_fee") or 0`).
+    if (!fee || fee->is_null()) return 0;
+    const double v = live::number_or_zero(fee);
+    if (std::isfinite(v) && v >= 0.0 && v <= 10'000.0 && v == std::floor(v)) return static_cast<std::uint64_t>(v);
+    problem = "base_fee is not a whole number of basis points: " +
+              net::cap_utf8(live::compact(*fee), net::kShortExcerpt);
+  }
+  throw SdkError::exchange("polymarket: the market's fee rate, which an order of version 1 signs, could not be read "
+                           "(GET /fee-rate): " + problem + "; no order was sent");
+}
+
 std::string PolymarketClient::post_order(const OrderRequest& request) {
-  PolymarketOrderFormat format = format_.load();
-  // Checks that need no network come first: the request and its signature,
-  // then the credentials (an undecodable secret sends nothing at all).
-  polymarket::SignedOrder signed_order = sign_order(request, format);
+  // Checks that need no network come first: the request and its signature
+  // (in the format in use: the venue's is asked below), then the credentials
+  // (an undecodable secret sends nothing at all).
+  polymarket::SignedOrder signed_order = sign_order(request, format_.load());
   (void)l2_headers("POST", "/order", "");
   const std::string token = crypto::uint256_to_decimal(signed_order.token_id);
   enforce_market_rules(request, token);
+  PolymarketOrderFormat format = venue_format(false);
+  const auto sign = [&] {
+    const std::uint64_t bps = format == PolymarketOrderFormat::V1 ? v1_fee_rate_bps(token) : 0;
+    signed_order = sign_order(request, format, bps);
+  };
+  if (format != signed_order.format || format == PolymarketOrderFormat::V1) sign();
 
   const live::RetryLog retry_log{kTarget, "polymarket: transient error, retrying"};
   for (int round = 0;; ++round) {
-    if (round > 0) signed_order = sign_order(request, format);
+    if (round > 0) sign();
     const std::string body = order_body(signed_order, request);
     const Sent sent{request, polymarket::order_hash(signed_order), token};
     // The venue may push this order's fill before it answers: the order is ours from here on.
@@ -123,16 +176,19 @@ std::string PolymarketClient::post_order(const OrderRequest& request) {
     const net::Response& resp = out.result.response();
     if (resp.success()) return read_accepted_order(resp, out.attempts, sent);
 
-    if (resp.status == 400 && round == 0 && polymarket::is_version_mismatch(resp.body)) {
-      // A refusal, so nothing is on the book: resend once in the other format.
-      const PolymarketOrderFormat other = polymarket::other_format(format);
-      PolymarketOrderFormat expected = format;
-      if (format_.compare_exchange_strong(expected, other))
-        ZV_LOG(log::Level::Warn, kTarget, "polymarket: venue speaks another order version, switching",
-               log::display("from", polymarket::format_name(format)),
-               log::display("to", polymarket::format_name(other)));
-      format = other;
-      continue;
+    if (resp.status == 400 && polymarket::is_version_mismatch(resp.body)) {
+      // A refusal, so nothing is on the book: the venue is asked which
+      // version it runs now, and the order resent once in it.
+      const PolymarketOrderFormat sent_in = format;
+      format = venue_format(true);
+      if (round == 0 && format != sent_in) continue;
+      throw SdkError::refused(resp.status,
+                              "polymarket order rejected (" + net::status_line(resp.status) + "): " +
+                                  net::reply_excerpt(resp.body, net::kLongExcerpt) +
+                                  " (the order was signed in version " + polymarket::format_name(sent_in) +
+                                  "; the venue names version " +
+                                  polymarket::format_name(format) + ")",
+                              true);
     }
 
     const std::string excerpt = net::reply_excerpt(resp.body, net::kLongExcerpt);
@@ -370,7 +426,7 @@ void PolymarketClient::cancel_order_request(const std::string& order_id, bool* g
   throw SdkError::exchange("polymarket cancel not confirmed for order " + order_id + ": " + reason);
 }
 
-CancelReport PolymarketClient::cancel_all_request() {
+CancelReport PolymarketClient::cancel_all_request(bool* named) {
   net::HttpResult r = http_->send(authed(net::Method::Delete, "/cancel-all", "", false));
   if (!r.ok()) throw SdkError::exchange("polymarket cancel-all failed: " + live::http_error_text(r.error()));
   const net::Response& resp = r.response();
@@ -387,6 +443,7 @@ CancelReport PolymarketClient::cancel_all_request() {
   CancelReport report;
   if (const live::json::value* c = live::member(*doc, "canceled")) {
     if (c->is_array()) {
+      if (named) *named = true;
       for (const auto& id : c->get_array())
         if (id.is_string()) report.confirm(std::string(id.get_string()));
     } else if (c->is_uint64()) {
@@ -418,9 +475,34 @@ void PolymarketClient::forget_orders(const std::vector<std::string>& ids) {
 }
 
 void PolymarketClient::cancel_order(const std::string& order_id) {
-  cancel_order_request(order_id);
+  // An order the venue says is already cancelled or matched (the documented
+  // not_canceled reason, https://docs.polymarket.com/developers/CLOB/orders/cancel-orders)
+  // has nothing left to cancel: the cancel ends it; a fill it had still
+  // reaches the engine from the venue's trades.
+  bool gone = false;
+  try {
+    cancel_order_request(order_id, &gone);
+  } catch (const SdkError&) {
+    if (!gone) throw;
+  }
   // Its side stays known: a trade matched before the cancel may still be reported.
   forget_orders({order_id});
+}
+
+std::string PolymarketClient::amend_order(const std::string& order_id, std::optional<double> new_price,
+                                          std::optional<double> new_size, const OrderRequest& request) {
+  if (new_price && (!std::isfinite(*new_price) || *new_price < 0.0))
+    throw SdkError::order("amend_order: invalid new_price " + fmt_float(*new_price));
+  if (new_size && (!std::isfinite(*new_size) || *new_size <= 0.0))
+    throw SdkError::order("amend_order: invalid new_size " + fmt_float(*new_size));
+  // Strict: a replacement for an order that may have filled would trade twice.
+  cancel_order_request(order_id);
+  forget_orders({order_id});
+  try {
+    return submit_order(request);
+  } catch (const SdkError& e) {
+    throw AmendReplaceFailed(e);
+  }
 }
 
 void PolymarketClient::remember_order(const std::string& order_id, const OrderRequest& request,
@@ -435,10 +517,40 @@ void PolymarketClient::remember_order(const std::string& order_id, const OrderRe
 }
 
 CancelReport PolymarketClient::cancel_all() {
-  CancelReport report = cancel_all_request();
-  // What the venue did not name is not open there: only the refused ones
-  // stay tracked. Sides stay known, as a fill may still come for an order
-  // matched before the cancel.
+  bool named = false;
+  CancelReport report = cancel_all_request(&named);
+  // An order of ours the reply does not name was not open at the venue
+  // (filled or cancelled before): the venue is asked about each, and one it
+  // calls gone ends (engine-side it may still be open, its fills unread).
+  if (named) {
+    std::unordered_set<std::string> answered(report.confirmed.begin(), report.confirmed.end());
+    answered.insert(report.not_canceled.begin(), report.not_canceled.end());
+    const auto tracked = tracker_.with([](const live::OrderTracker& t) { return t.all(); });
+    for (const auto& id : tracked) {
+      if (!answered.insert(id).second) continue;
+      bool gone = false;
+      try {
+        cancel_order_request(id, &gone);
+        report.confirm(id);
+      } catch (const SdkError& e) {
+        if (gone) {
+          report.confirm(id, false);
+        } else {
+          report.not_canceled.push_back(id);
+          ZV_LOG(log::Level::Debug, kTarget, "polymarket: cancel-all: an order it did not name is still unsettled",
+                 log::text("order_id", id), log::text("error", e.message()));
+        }
+      }
+    }
+    for (auto& id : filled_.with([](live::OrderTracker& t) {
+           auto ids = t.all();
+           t.clear();
+           return ids;
+         }))
+      if (answered.insert(id).second) report.confirm(std::move(id), false);
+  }
+  // Only the refused ones stay tracked. Sides stay known, as a fill may
+  // still come for an order matched before the cancel.
   tracker_.with([&](live::OrderTracker& t) { t.keep_only(report.not_canceled); });
   return report;
 }
@@ -451,10 +563,18 @@ CancelReport PolymarketClient::cancel_for_market(const std::string& market_id) {
   std::unordered_set<std::string> seen(ids.begin(), ids.end());
   for (auto& id : listed)
     if (seen.insert(id).second) ids.push_back(std::move(id));
-  if (ids.empty()) return {};
+  // Orders its fills filled whole: ended, nothing to ask the venue.
+  std::vector<std::string> filled = filled_.with([&](live::OrderTracker& t) {
+    auto out = t.orders_for_market(market_id);
+    t.remove_for_market(market_id, out);
+    return out;
+  });
+  std::erase_if(filled, [&](const std::string& id) { return seen.count(id) > 0; });
+  if (ids.empty() && filled.empty()) return {};
   CancelReport report = live::cancel_each(
       ids, [this](const std::string& id, bool& gone) { cancel_order_request(id, &gone); }, kTarget,
       "polymarket: cancel_for_market: order cancel failed (may already be filled)");
+  for (auto& id : filled) report.confirm(std::move(id), false);
   forget_orders(report.confirmed);
   ZV_LOG(log::Level::Info, kTarget, "polymarket: canceled orders for market", log::text("market_id", market_id),
          log::num("canceled", report.canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));

@@ -56,6 +56,36 @@ SdkError order_rejection(long status, std::string_view body) {
       true);
 }
 
+std::optional<FeeCurve> fee_curve_from_reply(const live::json::value& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  const live::json::value* fd = live::member(reply, "fd");
+  if (!fd || fd->is_null()) return FeeCurve{0.0, 1.0};
+  const auto figure = [&](const char* name) -> std::optional<double> {
+    const live::json::value* v = live::member(*fd, name);
+    if (!v) return std::nullopt;
+    double x = 0.0;
+    if (v->is_number()) {
+      x = live::number_or_zero(v);
+    } else if (const auto t = live::as_text(v); t && live::parse_decimal(*t)) {
+      x = *live::parse_decimal(*t);
+    } else {
+      return std::nullopt;
+    }
+    if (!std::isfinite(x) || x < 0.0) return std::nullopt;
+    return x;
+  };
+  const auto rate = figure("r");
+  const auto exponent = figure("e");
+  if (!rate || !exponent) return std::nullopt;
+  return FeeCurve{*rate, *exponent};
+}
+
+std::optional<std::string> condition_from_reply(const live::json::value& reply) {
+  const auto t = live::as_text(live::member(reply, "condition_id"));
+  if (!t || t->empty()) return std::nullopt;
+  return std::string(*t);
+}
+
 bool plausible_tick(double tick) { return std::isfinite(tick) && tick > 0.0 && tick < 1.0; }
 
 Violation check_order(const OrderRequest& r, const MarketRules& rules) {
@@ -238,6 +268,36 @@ SdkError PolymarketClient::tick_refusal(const SdkError& rejected, const std::str
   note_tick_size(token, *tick);
   return SdkError::refused(rejected.http_status(), rejected.detail() + " (the market's tick size is now " +
                                                       fmt_float(*tick) + "; the order was not resent)");
+}
+
+bool PolymarketClient::learn_fee_curve(const std::string& token) {
+  if (fee_curves_.with([&](const auto& m) { return m.contains(token); })) return true;
+  std::string problem;
+  std::optional<polymarket::FeeCurve> curve;
+  if (const auto by_token = public_get("/markets-by-token/" + net::percent_encode(token), &problem)) {
+    if (const auto condition = polymarket::condition_from_reply(*by_token)) {
+      if (const auto info = public_get("/clob-markets/" + net::percent_encode(*condition), &problem)) {
+        curve = polymarket::fee_curve_from_reply(*info);
+        if (!curve) problem = "unreadable fee curve: " + net::cap_utf8(live::compact(*info), net::kShortExcerpt);
+      }
+    } else {
+      problem = "no condition id: " + net::cap_utf8(live::compact(*by_token), net::kShortExcerpt);
+    }
+  }
+  if (!curve) {
+    ZV_LOG(log::Level::Warn, kPolymarketTarget, "polymarket: the market's fee curve is unavailable",
+           log::text("token", token), log::text("error", problem));
+    return false;
+  }
+  fee_curves_.with([&](auto& m) { m.put(token, *curve); });
+  return true;
+}
+
+std::optional<double> PolymarketClient::fee_exponent(const std::string& token) const {
+  return fee_curves_.with([&](const auto& m) -> std::optional<double> {
+    const polymarket::FeeCurve* c = m.find(token);
+    return c ? std::optional<double>(c->exponent) : std::nullopt;
+  });
 }
 
 std::optional<polymarket::MarketRules> PolymarketClient::market_rules(const std::string& token_id) const {

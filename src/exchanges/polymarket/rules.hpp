@@ -66,6 +66,21 @@ std::optional<double> tick_from_reply(const live::json::value& reply);
 // The flag of a GET /neg-risk reply ({"neg_risk": true}).
 std::optional<bool> neg_risk_from_reply(const live::json::value& reply);
 
+// A market's fee curve as the venue publishes it: GET /clob-markets/{condition}
+// "fd" {"r": rate, "e": exponent} (https://docs.polymarket.com/api-reference/markets/get-clob-market-info;
+// py-clob-client-v2 1.2.1 client.py `get_clob_market_info` reads the same):
+// a taker pays shares * rate * (p (1 - p))^exponent.
+struct FeeCurve {
+  double rate = 0.0;
+  double exponent = 1.0;
+};
+// The curve of a GET /clob-markets reply: a reply without "fd" is a market
+// without fees (rate 0); an "fd" whose rate or exponent does not read (or
+// is negative) gives nothing.
+std::optional<FeeCurve> fee_curve_from_reply(const live::json::value& reply);
+// The condition id of a GET /markets-by-token/{token} reply ({"condition_id": ...}).
+std::optional<std::string> condition_from_reply(const live::json::value& reply);
+
 // Whether a refusal's text is about the tick size, or says the very same
 // order was placed before ("Duplicated").
 bool mentions_tick_size(std::string_view text);

@@ -186,6 +186,7 @@ crypto::Bytes32 keccak256_once(const std::uint8_t* p, std::size_t len) {
 
 // The order type's hash by format, computed once from its schema.
 const crypto::Bytes32& order_type_hash(PolymarketOrderFormat f) {
+  // Format 3 signs the format-2 struct.
   static const crypto::Bytes32 v1 = crypto::polymarket_order_schema(PolymarketOrderFormat::V1).type_hash();
   static const crypto::Bytes32 v2 = crypto::polymarket_order_schema(PolymarketOrderFormat::V2).type_hash();
   return f == PolymarketOrderFormat::V1 ? v1 : v2;
@@ -332,7 +333,7 @@ std::vector<crypto::Eip712Value> order_values(const SignedOrder& o) {
             V::word(crypto::word_from_u128(o.amounts.taker)),
             V::uint(0),
             V::uint(0),
-            V::uint(0),
+            V::uint(o.fee_rate_bps),
             V::uint(side),
             V::uint(o.signature_type)};
   }
@@ -370,7 +371,7 @@ crypto::Bytes32 order_struct_hash(const SignedOrder& o) {
     u128(o.amounts.taker);
     u64(0);  // expiration
     u64(0);  // nonce
-    u64(0);  // feeRateBps
+    u64(o.fee_rate_bps);
     u64(side);
     u64(o.signature_type);
   } else {
@@ -423,7 +424,8 @@ std::string order_body(const SignedOrder& o, std::string_view owner, const Order
     return buy ? write_text(q, R"(","side":"BUY")") : write_text(q, R"(","side":"SELL")");
   };
   if (v1) {
-    p = write_text(p, R"(","expiration":"0","nonce":"0","feeRateBps":"0)");
+    p = write_text(p, R"(","expiration":"0","nonce":"0","feeRateBps":")");
+    p = write_u64(p, o.fee_rate_bps, 0);
     p = side(p);
     p = write_text(p, R"(,"signatureType":)");
     p = write_u64(p, o.signature_type, 0);
@@ -437,9 +439,12 @@ std::string order_body(const SignedOrder& o, std::string_view owner, const Order
     p = write_text(p, R"(","builder":"0x0000000000000000000000000000000000000000000000000000000000000000")");
   }
   p = write_text(p, R"(,"signature":")");
-  p = write_hex(p, o.signature.data(), o.signature.size());
-  p = write_text(p, R"("},"owner":)");
   const auto head_size = static_cast<std::size_t>(p - head);
+  // The signature: 65 bytes, or a deposit wallet's envelope (a few hundred).
+  const bool wallet = !o.wallet_signature.empty();
+  const std::uint8_t* sig = wallet ? o.wallet_signature.data() : o.signature.data();
+  const std::size_t sig_size = wallet ? o.wallet_signature.size() : o.signature.size();
+  static constexpr char kAfterSignature[] = R"("},"owner":)";
 
   char tail[64];
   char* t = write_text(tail, R"(,"orderType":")");
@@ -458,8 +463,13 @@ std::string order_body(const SignedOrder& o, std::string_view owner, const Order
   const bool plain = escaped.empty();
 
   std::string out;
-  out.reserve(head_size + (plain ? owner.size() + 2 : escaped.size()) + tail_size);
+  out.reserve(head_size + 2 + 2 * sig_size + sizeof kAfterSignature + (plain ? owner.size() + 2 : escaped.size()) +
+              tail_size);
   out.append(head, head_size);
+  const std::size_t at = out.size();
+  out.resize(at + 2 + 2 * sig_size);
+  write_hex(out.data() + at, sig, sig_size);
+  out.append(kAfterSignature, sizeof kAfterSignature - 1);
   if (plain) {
     out.push_back('"');
     out.append(owner);
@@ -469,6 +479,63 @@ std::string order_body(const SignedOrder& o, std::string_view owner, const Order
   }
   out.append(tail, tail_size);
   return out;
+}
+
+crypto::Bytes32 wallet_order_digest(const crypto::Bytes32& exchange_domain, const crypto::Bytes32& order_struct_hash,
+                                    const crypto::Address& wallet) {
+  static const std::string contents_type =
+      crypto::polymarket_order_schema(PolymarketOrderFormat::V2).type_string();
+  static const crypto::Bytes32 typed_data_sign = crypto::keccak256(
+      "TypedDataSign(Order contents,string name,string version,uint256 chainId,address verifyingContract,bytes32 "
+      "salt)" + contents_type);
+  static const crypto::Bytes32 wallet_name = crypto::keccak256(std::string_view("DepositWallet"));
+  static const crypto::Bytes32 wallet_version = crypto::keccak256(std::string_view("1"));
+  std::array<std::uint8_t, 32 * 7> buf{};  // the salt word stays zero
+  std::uint8_t* w = buf.data();
+  std::memcpy(w, typed_data_sign.data(), 32);
+  std::memcpy(w + 32, order_struct_hash.data(), 32);
+  std::memcpy(w + 64, wallet_name.data(), 32);
+  std::memcpy(w + 96, wallet_version.data(), 32);
+  put_u64_word(w + 128, crypto::kPolygonChainId);
+  put_address_word(w + 160, wallet);
+  return order_digest(exchange_domain, keccak256_once(buf.data(), buf.size()));
+}
+
+std::vector<std::uint8_t> wallet_signature(const crypto::Signature65& inner, const crypto::Bytes32& exchange_domain,
+                                           const crypto::Bytes32& order_struct_hash) {
+  static const std::string contents_type =
+      crypto::polymarket_order_schema(PolymarketOrderFormat::V2).type_string();
+  std::vector<std::uint8_t> out;
+  out.reserve(inner.size() + 64 + contents_type.size() + 2);
+  out.insert(out.end(), inner.begin(), inner.end());
+  out.insert(out.end(), exchange_domain.begin(), exchange_domain.end());
+  out.insert(out.end(), order_struct_hash.begin(), order_struct_hash.end());
+  out.insert(out.end(), contents_type.begin(), contents_type.end());
+  out.push_back(static_cast<std::uint8_t>(contents_type.size() >> 8));
+  out.push_back(static_cast<std::uint8_t>(contents_type.size() & 0xff));
+  return out;
+}
+
+std::optional<long long> version_from_reply(const live::json::value& reply) {
+  const live::json::value* v = live::member(reply, "version");
+  if (!v) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= 1'000'000) return static_cast<long long>(v->get_uint64());
+  if (const auto t = live::as_text(v)) {
+    long long n = 0;
+    const auto r = std::from_chars(t->data(), t->data() + t->size(), n);
+    if (r.ec == std::errc() && r.ptr == t->data() + t->size()) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<PolymarketOrderFormat> format_of_version(long long version) {
+  switch (version) {
+    case 1: return PolymarketOrderFormat::V1;
+    case 2: return PolymarketOrderFormat::V2;
+    case 3: return PolymarketOrderFormat::V3;
+    default: return std::nullopt;
+  }
 }
 
 bool is_version_mismatch(std::string_view body) {
@@ -484,7 +551,8 @@ namespace zv {
 
 // The client's signing path: checks the request, computes the amounts and
 // signs the order under the domain its neg_risk flag names.
-polymarket::SignedOrder PolymarketClient::sign_order(const OrderRequest& r, crypto::PolymarketOrderFormat format) const {
+polymarket::SignedOrder PolymarketClient::sign_order(const OrderRequest& r, crypto::PolymarketOrderFormat format,
+                                                     std::uint64_t fee_rate_bps) const {
   if (!key_) throw SdkError::exchange("polymarket: cannot submit signed orders without a private key");
   if (!std::isfinite(r.price) || !std::isfinite(r.size))
     throw SdkError::exchange("polymarket: price and size must be finite");
@@ -496,13 +564,33 @@ polymarket::SignedOrder PolymarketClient::sign_order(const OrderRequest& r, cryp
   // A token id of 2^256 or more would wrap onto another token: refused.
   o.token_id = polymarket::token_word(r.token_id ? *r.token_id : r.market_id);
   o.amounts = polymarket::order_amounts(r.price, r.size, r.order_side);
+  const bool wallet = signature_type_ == polymarket::kPoly1271;
+  // A deposit wallet signs no version-1 order (py-clob-client-v2 1.2.1
+  // order_builder/builder.py refuses it alike).
+  if (wallet && format == crypto::PolymarketOrderFormat::V1)
+    throw SdkError::exchange(
+        "polymarket: the venue asks for order version 1, which a deposit wallet (signature_type 3, POLY_1271) cannot "
+        "sign; no order was sent");
+  // A deposit wallet is both maker and signer (py-clob-client-v2 1.2.1
+  // order_builder/builder.py `_v2_order_signer`); other types sign with the key's own address.
   o.maker = funder_ ? *funder_ : signer_;
-  o.signer = signer_;
+  o.signer = wallet ? *funder_ : signer_;
   o.side = r.order_side;
   o.signature_type = signature_type_;
-  if (format == crypto::PolymarketOrderFormat::V2) o.timestamp_ms = polymarket::unix_millis_now();
-  o.digest = polymarket::order_digest(domain(format, r.neg_risk), polymarket::order_struct_hash(o));
-  o.signature = crypto::sign_digest_recoverable(*key_, o.digest);
+  if (format == crypto::PolymarketOrderFormat::V1)
+    o.fee_rate_bps = fee_rate_bps;
+  else
+    o.timestamp_ms = polymarket::unix_millis_now();
+  const crypto::Bytes32& exchange = domain(format, r.neg_risk);
+  const crypto::Bytes32 struct_hash = polymarket::order_struct_hash(o);
+  o.digest = polymarket::order_digest(exchange, struct_hash);
+  if (wallet) {
+    o.signature =
+        crypto::sign_digest_recoverable(*key_, polymarket::wallet_order_digest(exchange, struct_hash, o.signer));
+    o.wallet_signature = polymarket::wallet_signature(o.signature, exchange, struct_hash);
+  } else {
+    o.signature = crypto::sign_digest_recoverable(*key_, o.digest);
+  }
   return o;
 }
 

@@ -135,11 +135,13 @@ const std::vector<VenueFeeModel>& venue_fee_models() {
   static const std::vector<VenueFeeModel> table = {
       {"polymarket",
        {FeeModel::Kind::Curve, 0.05, 0.0, 1.0, 0.00001, FeeModel::Rounding::Down, FeeModel::Per::Fill},
-       "https://docs.polymarket.com/trading/fees", "2026-12-16",
-       "Takers pay shares * rate * p * (1 - p) on fee-enabled markets, rounded down to 0.00001 per fill; makers pay "
-       "nothing. The rate is the market's own, by category: crypto 0.07, sports 0.03, finance, politics, mentions "
-       "and tech 0.04, economics, culture, weather and other 0.05 (the default here); geopolitics and world events "
-       "are fee-free. Set a market's rate, or a fee-free market, per market."},
+       "https://docs.polymarket.com/trading/fees", "2026-12-18",
+       "Takers pay shares * rate * (p * (1 - p))^exponent on fee-enabled markets, rounded down to 0.00001 per fill; "
+       "makers pay nothing. The rate and exponent are the market's own, as its fee curve publishes them (GET "
+       "/clob-markets/{condition} \"fd\": r, e; the live client charges them); the rate by category: crypto 0.07, "
+       "sports 0.03, finance, politics, mentions and tech 0.04, economics, culture, weather and other 0.05 (the "
+       "default here, exponent 1); geopolitics and world events are fee-free. Set a market's rate and exponent, or a "
+       "fee-free market, per market."},
       {"kalshi",
        {FeeModel::Kind::Curve, 0.07, 0.0, 1.0, 0.01, FeeModel::Rounding::Up, FeeModel::Per::Order},
        "https://kalshi.com/docs/kalshi-fee-schedule.pdf", "2026-12-16",

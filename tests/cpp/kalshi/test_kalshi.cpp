@@ -264,6 +264,72 @@ TEST(KalshiFills, TimeReading) {
   EXPECT_EQ(kalshi::fill_time(nullptr), 0.0);
 }
 
+// Direction and price as Kalshi's "Order direction (outcome_side and book_side)" page gives them
+// (docs.kalshi.com/getting_started/order_direction; kalshi_python_sync 3.34.0 models/fill.py): the current
+// fields first, on the YES leg; the deprecated ones only without them; nothing assumed, and a dollars text
+// that does not read is never passed over for another field.
+struct DirectionCase {
+  const char* fields;
+  bool read;  // whether a direction reads
+  Side side;
+  OrderSide order_side;
+  double price;  // NaN: refused
+};
+
+class KalshiDirection : public ::testing::TestWithParam<DirectionCase> {};
+
+TEST_P(KalshiDirection, ReadNeverAssumed) {
+  const DirectionCase& c = GetParam();
+  const boost::json::value v = boost::json::parse(c.fields);
+  std::string why;
+  const auto d = kalshi::read_direction(v, &why);
+  ASSERT_EQ(d.has_value(), c.read) << c.fields;
+  if (!d) {
+    EXPECT_FALSE(why.empty());
+    return;
+  }
+  EXPECT_EQ(d->side, c.side) << c.fields;
+  EXPECT_EQ(d->order_side, c.order_side) << c.fields;
+  const double p = kalshi::price_on(v, d->side, &why);
+  if (std::isnan(c.price)) {
+    EXPECT_TRUE(std::isnan(p)) << c.fields << " " << p;
+    EXPECT_FALSE(why.empty());
+  } else {
+    EXPECT_DOUBLE_EQ(p, c.price) << c.fields;
+  }
+}
+
+constexpr double kRefused = std::numeric_limits<double>::quiet_NaN();
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KalshiDirection,
+    ::testing::Values(
+        // a NO buy: long NO, an ask on the YES leg at the YES price
+        DirectionCase{R"({"outcome_side":"no","book_side":"ask","yes_price_dollars":"0.6000","no_price_dollars":"0.4000"})",
+                      true, Side::Yes, OrderSide::Sell, 0.6},
+        DirectionCase{R"({"outcome_side":"yes","yes_price_dollars":"0.5600"})", true, Side::Yes, OrderSide::Buy, 0.56},
+        DirectionCase{R"({"book_side":"ask","no_price_dollars":"0.4000"})", true, Side::Yes, OrderSide::Sell, 0.6},
+        // the current fields win over the deprecated ones
+        DirectionCase{R"({"outcome_side":"no","side":"yes","action":"buy","yes_price_dollars":"0.6"})", true,
+                      Side::Yes, OrderSide::Sell, 0.6},
+        DirectionCase{R"({"outcome_side":"yes","book_side":"ask","yes_price_dollars":"0.5"})", false, Side::Yes,
+                      OrderSide::Buy, 0.0},
+        DirectionCase{R"({"outcome_side":"maybe","yes_price_dollars":"0.5"})", false, Side::Yes, OrderSide::Buy, 0.0},
+        // the deprecated fields, in the order's own terms
+        DirectionCase{R"({"side":"no","action":"buy","no_price_dollars":"0.4000"})", true, Side::No, OrderSide::Buy,
+                      0.4},
+        DirectionCase{R"({"side":"no","action":"sell","no_price":44})", true, Side::No, OrderSide::Sell, 0.44},
+        DirectionCase{R"({"purchased_side":"no","yes_price_dollars":"0.3"})", true, Side::Yes, OrderSide::Sell, 0.3},
+        // nothing said: nothing assumed
+        DirectionCase{R"({"yes_price_dollars":"0.6000"})", false, Side::Yes, OrderSide::Buy, 0.0},
+        DirectionCase{R"({"side":"yes","yes_price_dollars":"0.6000"})", false, Side::Yes, OrderSide::Buy, 0.0},
+        // a dollars text that does not read refuses, never the integer cents beside it
+        DirectionCase{R"({"outcome_side":"yes","yes_price_dollars":"NaN","yes_price":40})", true, Side::Yes,
+                      OrderSide::Buy, kRefused},
+        DirectionCase{R"({"outcome_side":"yes","yes_price_dollars":"abc","no_price_dollars":"0.6"})", true,
+                      Side::Yes, OrderSide::Buy, kRefused},
+        DirectionCase{R"({"outcome_side":"yes","yes_price":40})", true, Side::Yes, OrderSide::Buy, 0.4},
+        DirectionCase{R"({"outcome_side":"yes"})", true, Side::Yes, OrderSide::Buy, kRefused}));
+
 TEST(KalshiBodies, TheOlderEndpointCarriesTheClientOrderId) {
   const auto r = OrderRequest::make("T", Side::No, OrderSide::Buy, 2, 0.3);
   EXPECT_EQ(kalshi::order_body_legacy(r, 200, "cid-1"),
@@ -380,10 +446,12 @@ TEST(KalshiClient, ListsEveryRestingOrderInItsOwnTerms) {
     if (r.target.find("cursor=") == std::string::npos)
       return respond(200, R"({"orders":[
         {"order_id":"a","ticker":"T1","side":"no","action":"sell","no_price_dollars":"0.4400","initial_count_fp":"10.00","fill_count_fp":"4.00","remaining_count_fp":"6.00"},
-        {"order_id":"b","ticker":"T2","side":"yes","action":"buy","yes_price":56,"initial_count":3,"fill_count":0}
+        {"order_id":"b","ticker":"T2","side":"yes","action":"buy","yes_price":56,"initial_count":3,"fill_count":0},
+        {"order_id":"c","ticker":"T5","outcome_side":"no","book_side":"ask","yes_price_dollars":"0.6100","no_price_dollars":"0.3900","initial_count_fp":"4.00","fill_count_fp":"0.00"},
+        {"order_id":"d","ticker":"T6","yes_price_dollars":"0.5000","initial_count_fp":"1.00"}
       ],"cursor":"p 2"})");
     return respond(200, R"({"orders":[
-        {"order_id":"n-1","ticker":"T3","side":"yes","action":"sell","yes_price_dollars":"0.7000","fill_count_fp":"0.00","remaining_count_fp":"2.00"},
+        {"order_id":"n-1","ticker":"T3","outcome_side":"no","book_side":"ask","yes_price_dollars":"0.7000","no_price_dollars":"0.3000","fill_count_fp":"0.00","remaining_count_fp":"2.00"},
         {"order_id":"","ticker":"T4"}
       ],"cursor":""})");
   });
@@ -392,7 +460,8 @@ TEST(KalshiClient, ListsEveryRestingOrderInItsOwnTerms) {
   EXPECT_EQ(k.submit_order(OrderRequest::make("T3", Side::No, OrderSide::Buy, 2, 0.3)), "n-1");
   const auto listed = k.list_open_orders();
   ASSERT_TRUE(listed.has_value());
-  ASSERT_EQ(listed->size(), 3u);
+  // "d" states no direction: left out, never taken for a YES buy.
+  ASSERT_EQ(listed->size(), 4u);
   const auto& a = (*listed)[0];
   EXPECT_EQ(a.order_id, "a");
   EXPECT_EQ(a.market_id, "T1");
@@ -406,7 +475,14 @@ TEST(KalshiClient, ListsEveryRestingOrderInItsOwnTerms) {
   EXPECT_EQ(b.order_side, OrderSide::Buy);
   EXPECT_DOUBLE_EQ(b.price, 0.56);
   EXPECT_DOUBLE_EQ(b.size, 3.0);
-  const auto& n = (*listed)[2];
+  // the current shape: outcome_side no is an ask on the YES leg, at its YES price
+  const auto& c = (*listed)[2];
+  EXPECT_EQ(c.order_id, "c");
+  EXPECT_EQ(c.side, Side::Yes);
+  EXPECT_EQ(c.order_side, OrderSide::Sell);
+  EXPECT_DOUBLE_EQ(c.price, 0.61);
+  EXPECT_DOUBLE_EQ(c.size, 4.0);
+  const auto& n = (*listed)[3];
   EXPECT_EQ(n.side, Side::No);
   EXPECT_EQ(n.order_side, OrderSide::Buy);
   EXPECT_DOUBLE_EQ(n.price, 0.3);
@@ -431,9 +507,9 @@ TEST(KalshiClient, FillHistoryStartsWhereTheFactoryIsTold) {
     targets.push_back(r.target);
     // Newest first; the venue would page on into older fills.
     return respond(200, R"({"fills":[
-      {"fill_id":"after","order_id":"o","ticker":"T","side":"yes","action":"buy","count":1,"yes_price":50,"ts":1765000100},
-      {"fill_id":"at","order_id":"o","ticker":"T","side":"yes","action":"buy","count":1,"yes_price":50,"ts":1765000000},
-      {"fill_id":"before","order_id":"o","ticker":"T","side":"yes","action":"buy","count":1,"yes_price":50,"ts":1764999999}
+      {"fill_id":"after","order_id":"o","ticker":"T","outcome_side":"yes","book_side":"bid","count_fp":"1.00","yes_price_dollars":"0.5000","ts":1765000100},
+      {"fill_id":"at","order_id":"o","ticker":"T","outcome_side":"yes","book_side":"bid","count_fp":"1.00","yes_price_dollars":"0.5000","ts":1765000000},
+      {"fill_id":"before","order_id":"o","ticker":"T","outcome_side":"yes","book_side":"bid","count_fp":"1.00","yes_price_dollars":"0.5000","ts":1764999999}
     ],"cursor":"more"})");
   });
   VenueSettings settings;
@@ -497,7 +573,9 @@ TEST(KalshiUserStream, UrlFollowsTheBase) {
     std::string url;
   };
   const Case cases[] = {
-      {nullptr, zv::KalshiClient::kDefaultBase, "wss://api.elections.kalshi.com/trade-api/ws/v2"},
+      {nullptr, zv::KalshiClient::kDefaultBase, "wss://external-api-ws.kalshi.com/trade-api/ws/v2"},
+      // the shared host the venue also supports keeps its own stream
+      {nullptr, "https://api.elections.kalshi.com/trade-api/v2", "https://api.elections.kalshi.com/trade-api/ws/v2"},
       {nullptr, "https://demo-api.kalshi.co/trade-api/v2", "https://demo-api.kalshi.co/trade-api/ws/v2"},
       {nullptr, "http://127.0.0.1:9/prefix/trade-api/v2/", "http://127.0.0.1:9/prefix/trade-api/ws/v2"},
       {"kalshi_ws=http://127.0.0.1:9", "https://demo-api.kalshi.co/trade-api/v2", "http://127.0.0.1:9/trade-api/ws/v2"},

@@ -143,7 +143,7 @@ TEST(NetEndpoints, KnownHostsComeFromTheTable) {
     EXPECT_FALSE(e.used_by.empty()) << e.name;
     EXPECT_EQ(zv::net::endpoint(e.name), e.default_url);
   }
-  static_assert(zv::net::endpoint_default("kalshi") == "https://api.elections.kalshi.com/trade-api/v2");
+  static_assert(zv::net::endpoint_default("kalshi") == "https://external-api.kalshi.com/trade-api/v2");
   ::setenv(zv::net::kEndpointsVariable, "nws=http://127.0.0.1:9", 1);
   EXPECT_EQ(zv::net::endpoint("nws"), "http://127.0.0.1:9");
   try {

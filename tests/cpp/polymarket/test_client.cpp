@@ -76,11 +76,18 @@ TEST(PolymarketRetry, BackoffScheduleOfTheVenue) {
 }
 
 TEST(PolymarketRetry, ExhaustedRetriesRejectWithTheLastReply) {
-  FakeServer s([](const Recorded&, int i) { return respond(429, "slow " + std::to_string(i)); });
+  std::atomic<int> posts{0};
+  FakeServer s([&](const Recorded& r, int) {
+    // The look-ups before an order (its version, its market's fee curve) find nothing.
+    if (r.method != "POST") return respond(404, "");
+    return respond(429, "slow " + std::to_string(posts++));
+  });
   auto c = client(s);
   EXPECT_EQ(error_of([&] { c->submit_order(order()); }),
             "exchange error: polymarket order rejected (429 Too Many Requests): slow 4");
-  const auto reqs = s.requests();
+  std::vector<Recorded> reqs;
+  for (const auto& r : s.requests())
+    if (r.method == "POST") reqs.push_back(r);
   ASSERT_EQ(reqs.size(), 5u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.body, reqs[0].body);  // one body, fresh headers each time
@@ -117,8 +124,12 @@ TEST(PolymarketBook, SubmitCancelAndRejectionBookkeeping) {
   EXPECT_EQ(c->cancel_for_market("m1").canceled, 1u);
   EXPECT_EQ(c->tracked_orders("m1"), std::vector<std::string>{});
   EXPECT_EQ(c->cancel_for_market("m1").canceled, 0u);
-  // Two listings, one cancel: nothing but the listing for an empty market.
-  EXPECT_EQ(s.request_count(), 7);
+  // Two listings, one cancel: nothing but the listing for an empty market (besides the look-ups before
+  // each order: the venue's order version once, the market's fee curve until it reads).
+  int others = 0;
+  for (const auto& r : s.requests())
+    others += r.target != "/version" && r.target.rfind("/markets-by-token/", 0) != 0;
+  EXPECT_EQ(others, 7);
 }
 
 TEST(PolymarketBook, ConcurrentSubmissionsDoNotWaitForEachOther) {

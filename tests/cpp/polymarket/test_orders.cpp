@@ -179,9 +179,11 @@ TEST(PolymarketUnknownOutcome, TheLookUpSettlesWhatTheAnswerLeftOpen) {
     }
     EXPECT_EQ(count(s, "POST", "/order"), cs.posts) << cs.name;
     // every attempt carried the same signed order
+    std::string first;
     for (const auto& r : s.requests()) {
       if (r.method == "POST") {
-        EXPECT_EQ(r.body, s.requests().at(0).body) << cs.name;
+        if (first.empty()) first = r.body;
+        EXPECT_EQ(r.body, first) << cs.name;
       }
     }
   }

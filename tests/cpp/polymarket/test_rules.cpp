@@ -2,6 +2,8 @@
 // the figures named, for resting and market-style orders.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <string>
 
 #include "exchanges/live/json.hpp"
@@ -101,6 +103,33 @@ TEST(PolymarketRules, RepliesOfTheVenue) {
       polymarket::mentions_tick_size("order 0x1 is invalid. Price (0.975) breaks minimum tick size rule: 0.01"));
   EXPECT_TRUE(polymarket::is_duplicate_refusal("order 0x1 is invalid. Duplicated."));
   EXPECT_FALSE(polymarket::is_duplicate_refusal("not enough balance / allowance"));
+}
+
+}  // namespace
+
+namespace {
+
+// GET /clob-markets/{condition} "fd" (https://docs.polymarket.com/api-reference/markets/get-clob-market-info).
+TEST(PolymarketRules, TheMarketsFeeCurve) {
+  struct Case {
+    const char* reply;
+    std::optional<std::pair<double, double>> curve;
+  } cases[] = {
+      {R"({"mts":0.01,"fd":{"r":0.02,"e":2,"to":true}})", std::pair{0.02, 2.0}},
+      {R"({"fd":{"r":"0.072","e":"1"}})", std::pair{0.072, 1.0}},
+      {R"({"mts":0.01})", std::pair{0.0, 1.0}},  // no curve: a market without fees
+      {R"({"fd":{"r":0.02}})", std::nullopt},     {R"({"fd":{"r":0.02,"e":-1}})", std::nullopt},
+      {R"({"fd":{"r":"x","e":1}})", std::nullopt}, {R"([1])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = polymarket::fee_curve_from_reply(boost::json::parse(c.reply));
+    ASSERT_EQ(got.has_value(), c.curve.has_value()) << c.reply;
+    if (got) {
+      EXPECT_EQ(std::pair(got->rate, got->exponent), *c.curve) << c.reply;
+    }
+  }
+  EXPECT_EQ(polymarket::condition_from_reply(boost::json::parse(R"({"condition_id":"0xab"})")), "0xab");
+  EXPECT_EQ(polymarket::condition_from_reply(boost::json::parse(R"({"condition_id":""})")), std::nullopt);
 }
 
 }  // namespace

@@ -280,9 +280,12 @@ TEST(PolymarketConstruction, ChecksInOrder) {
     return std::string("built");
   };
   const std::string loop = "http://127.0.0.1:1";
-  EXPECT_EQ(refusal(std::string("zz"), std::string("http://x.example"), std::string("1"), 3),
-            "exchange error: polymarket: invalid signature_type 3. Must be 0 (EOA), 1 (POLY_PROXY), or 2 "
-            "(POLY_GNOSIS_SAFE)");
+  EXPECT_EQ(refusal(std::string("zz"), std::string("http://x.example"), std::string("1"), 4),
+            "exchange error: polymarket: invalid signature_type 4. Must be 0 (EOA), 1 (POLY_PROXY), 2 "
+            "(POLY_GNOSIS_SAFE), or 3 (POLY_1271, a deposit wallet)");
+  EXPECT_EQ(refusal(std::nullopt, std::string("http://x.example"), std::nullopt, 3),
+            "exchange error: polymarket: signature_type=3 requires a funder address (the deposit wallet, maker and "
+            "signer of its orders)");
   EXPECT_EQ(refusal(std::string("0x"), loop, std::string("1"), 0),
             "exchange error: polymarket: invalid private key: exchange error: invalid private key: signature error");
   EXPECT_EQ(refusal(std::nullopt, std::string("http://x.example"), std::string("1"), 0),
@@ -299,6 +302,99 @@ TEST(PolymarketConstruction, ChecksInOrder) {
   EXPECT_EQ(kept.signer_address(), crypto::Address{});
   EXPECT_STREQ(kept.name(), "polymarket");
   EXPECT_EQ(kept.order_format(), PolymarketOrderFormat::V2);
+}
+
+}  // namespace
+
+namespace {
+
+// A deposit wallet's (type 3, POLY_1271) order signature: the vectors are what py-clob-client-v2 1.2.1
+// order_utils/exchange_order_builder_v2.py (build_order_signature, build_order_hash) gives for this order,
+// key and wallet, on the standard and neg-risk exchanges of version 2 and on the version-3 exchange.
+TEST(PolymarketDepositWallet, EnvelopeMatchesTheSdk) {
+  const crypto::EthSigningKey key = crypto::parse_signing_key(kKey);
+  crypto::Address wallet{};
+  wallet.fill(0xd3);
+  pm::SignedOrder o;
+  o.salt = 12345;
+  o.maker = o.signer = wallet;
+  o.token_id = crypto::parse_uint256_decimal_strict(kToken);
+  o.amounts = {5'000'000, 10'000'000};
+  o.side = OrderSide::Buy;
+  o.signature_type = pm::kPoly1271;
+  o.timestamp_ms = 1797600000000ULL;
+  const std::string contents =
+      "4f726465722875696e743235362073616c742c61646472657373206d616b65722c61646472657373207369676e65722c75696e7432"
+      "353620746f6b656e49642c75696e74323536206d616b6572416d6f756e742c75696e743235362074616b6572416d6f756e742c7569"
+      "6e743820736964652c75696e7438207369676e6174757265547970652c75696e743235362074696d657374616d702c627974657333"
+      "32206d657461646174612c62797465733332206275696c6465722900ba";
+  const std::string struct_hash = "e87d1e8a972141408c4c2c59282b5651aa26f5ba1da2edabbd6d0d13455eb802";
+  struct Case {
+    PolymarketOrderFormat format;
+    bool neg_risk;
+    const char* hash;
+    const char* head;  // inner signature and exchange domain separator
+  } cases[] = {
+      {PolymarketOrderFormat::V2, false, "0x83c6572391f4600339e05e0dc02a5ef88a206af185c4824520c4091330277388",
+       "0x22f3a40ee068ae572faafb77811bf474492aca57bc24cf39d2606976b5241bdc0357369c7f8dc2fcbb564a502d6099d3dd943fea"
+       "7898ed4c668fe9e2423dd30d1b3264e159346253e26a64e00b69032db0e7d32f94628de3e6eecb50304d7af3d2"},
+      {PolymarketOrderFormat::V2, true, "0x2651dc723a15e3b247aabea3cc0e66a6b3b960bcd3795104af9a73c0f248a505",
+       "0x7adcd5af54f4a250f9985ecb509a6d2d005b39f8dc64e311409f253e89b1e6e0777b00cefd0c9a88dc767d2d5e619298b823eec2"
+       "86928077dfa01395256821fe1c9b858f53327b0bd13af8ec14cfb35234fb9eb7b0504d1a4e61f433840d30e81a"},
+      {PolymarketOrderFormat::V3, false, "0xaa11ee574e516b56aa618465bbf9efe89e0d1eddefb37a419145c18ef2a5978f",
+       "0x6b00e619219339b3ba98bc81cb8f7c1fe9bae2ca515dcc6a9ec5d3af4ebfd79d4ec42642b360e8d29d7c817bbee47e59b501a435"
+       "0ebea4e1c1b8711635e461741c466c63910185bbd55e8679264200c4e0abdcbb0c6264eb3d41d13326022e095b"},
+  };
+  for (const auto& c : cases) {
+    o.format = c.format;
+    const crypto::Bytes32 exchange = crypto::domain_separator(crypto::polymarket_exchange_domain(c.format, c.neg_risk));
+    const crypto::Bytes32 sh = pm::order_struct_hash(o);
+    EXPECT_EQ(crypto::hex_encode(sh, false), struct_hash);
+    pm::SignedOrder hashed = o;
+    hashed.digest = pm::order_digest(exchange, sh);
+    EXPECT_EQ(pm::order_hash(hashed), c.hash);
+    const crypto::Signature65 inner =
+        crypto::sign_digest_recoverable(key, pm::wallet_order_digest(exchange, sh, wallet));
+    EXPECT_EQ(crypto::hex_encode(pm::wallet_signature(inner, exchange, sh), true),
+              std::string(c.head) + struct_hash + contents)
+        << pm::format_name(c.format) << (c.neg_risk ? " neg-risk" : "");
+  }
+}
+
+TEST(PolymarketVersion, TheVersionsTheVenueNames) {
+  struct Case {
+    const char* reply;
+    std::optional<long long> version;
+    std::optional<PolymarketOrderFormat> format;
+  } cases[] = {
+      {R"({"version":2})", 2, PolymarketOrderFormat::V2}, {R"({"version":1})", 1, PolymarketOrderFormat::V1},
+      {R"({"version":3})", 3, PolymarketOrderFormat::V3}, {R"({"version":"3"})", 3, PolymarketOrderFormat::V3},
+      {R"({"version":4})", 4, std::nullopt},               {R"({"version":0})", 0, std::nullopt},
+      {R"({"version":2.5})", std::nullopt, std::nullopt},  {R"({"v":2})", std::nullopt, std::nullopt},
+      {R"([2])", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto v = pm::version_from_reply(boost::json::parse(c.reply));
+    EXPECT_EQ(v, c.version) << c.reply;
+    if (v) {
+      EXPECT_EQ(pm::format_of_version(*v), c.format) << c.reply;
+    }
+  }
+}
+
+// The venue's fee: shares * rate * (p (1 - p))^exponent, floored to 0.00001 (hand figures).
+TEST(PolymarketFees, TakerFeeAtTheMarketsExponent) {
+  struct Case {
+    double size, price, rate, exponent, fee;
+  } cases[] = {
+      {10, 0.5, 0.03, 1, 0.075},      {7.5, 0.37, 0.072, 1, 0.12587}, {10, 0.4, 0.25, 2, 0.144},
+      {7.5, 0.37, 0.072, 2, 0.02934}, {100, 0.5, 0.02, 2, 0.125},     {10, 0.5, 0.0, 2, 0.0},
+      {10, 1.0, 0.25, 2, 0.0},        {10, 0.5, 0.25, -1, 0.0},
+  };
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(pm::taker_fee(c.size, c.price, c.rate, c.exponent), c.fee)
+        << c.size << " @ " << c.price << " rate " << c.rate << " exponent " << c.exponent;
+  EXPECT_EQ(pm::default_fee_exponent(), 1.0);
 }
 
 }  // namespace

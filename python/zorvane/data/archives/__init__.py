@@ -53,7 +53,8 @@ Formats (``FORMATS``), the versions read, and what each row becomes:
   says nothing of the queue.
 * ``kalshi_trades``: Kalshi's ``GET /markets/trades`` rows: ``trade_id``,
   ``ticker``, ``count`` (or ``count_fp``), ``yes_price`` in cents (or
-  ``yes_price_dollars``), ``taker_side``, ``created_time`` (ISO text or a
+  ``yes_price_dollars``), ``taker_outcome_side`` (or ``taker_book_side``,
+  bid for YES; or the older ``taker_side``), ``created_time`` (ISO text or a
   timestamp), as the API lists them and as the public Kalshi trade dataset
   of prediction-market-analysis stores them (``no_price`` and
   ``_fetched_at`` are not needed). → ``trades``: ``price`` the YES price in

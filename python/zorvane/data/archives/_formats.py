@@ -538,7 +538,9 @@ _KALSHI = {
     "ticker": (("ticker",), "text", True),
     "count": (("count", "count_fp"), "number", True),
     "yes_price": (("yes_price", "yes_price_dollars"), "number", True),
-    "taker_side": (("taker_side",), "text", True),
+    # the taker's direction: taker_outcome_side (yes | no) or taker_book_side (bid | ask, bid being yes) as
+    # Kalshi's "Order direction (outcome_side and book_side)" page gives it now, else the deprecated taker_side
+    "taker_side": (("taker_outcome_side", "taker_book_side", "taker_side"), "text", True),
     "created": (("created_time",), "time", True),
     "fetched": (("_fetched_at",), "time", False),
 }
@@ -566,7 +568,9 @@ def convert_kalshi(batch: Any, ctx: Ctx, file: str) -> Made:
         if pa.types.is_integer(typ) or np.nanmax(price, initial=0.0) > 1.0:
             price = price / 100.0
     side = pc.utf8_lower(text(batch.column(c["taker_side"])))
-    aggressor = pc.if_else(pc.equal(side, "yes"), "buy", pc.if_else(pc.equal(side, "no"), "sell", "")).fill_null("")
+    buys = pc.is_in(side, value_set=pa.array(["yes", "bid"]))
+    sells = pc.is_in(side, value_set=pa.array(["no", "ask"]))
+    aggressor = pc.if_else(buys, "buy", pc.if_else(sells, "sell", "")).fill_null("")
     made.messages = n
     made.tables["trades"] = table("trades", {
         "seq": np.arange(n, dtype=np.int64), "market_id": text(batch.column(c["ticker"])), "exchange": ctx.venue,

@@ -27,7 +27,8 @@ left out, counted in the result.
 
 Rows: a trade's ``price`` is its YES price in dollars, ``size`` its count,
 ``aggressor`` "buy" when the taker bought YES and "sell" when the taker
-bought NO; its time (``timestamp`` and ``recorded_at``) is the venue's
+bought NO (its ``taker_outcome_side``, or ``taker_book_side`` bid/ask, or the
+deprecated ``taker_side``), "" when the trade does not say; its time (``timestamp`` and ``recorded_at``) is the venue's
 ``created_time``. The rules (price grid as ``tick_size``, ``min_size`` 1 or
 0.01 with fractional trading, the taker fee rate 0.07 times the series'
 ``fee_multiplier`` on its quadratic schedules) hold from the market's open;
@@ -68,6 +69,21 @@ _REPEATS = 5
 _IDLE = 5
 _NAN = float("nan")
 
+
+
+def _taker_outcome(trade: dict[str, Any]) -> str | None:
+    """The outcome the taker took ("yes" or "no"), or None when the trade does not say. Kalshi's
+    "Order direction (outcome_side and book_side)" page (docs.kalshi.com/getting_started/order_direction;
+    kalshi_python_sync 3.34.0 models/trade.py): a public trade carries taker_outcome_side (yes | no) and
+    taker_book_side (bid | ask, bid being yes); the deprecated taker_side only when neither is there."""
+    outcome = trade.get("taker_outcome_side")
+    book = {"bid": "yes", "ask": "no"}.get(trade.get("taker_book_side"))  # type: ignore[arg-type]
+    if outcome in ("yes", "no") or book is not None:
+        if outcome in ("yes", "no") and book is not None and outcome != book:
+            return None  # two words for one bit that disagree tell nothing
+        return outcome if outcome in ("yes", "no") else book
+    legacy = trade.get("taker_side")
+    return legacy if legacy in ("yes", "no") else None
 
 def _q(text: str) -> str:
     return urllib.parse.quote(text, safe="")
@@ -309,7 +325,7 @@ class KalshiImport:
             price, bad_p = dollars(tr, "yes_price")
             count, bad_c = contracts(tr, "count")
             t = seconds(tr.get("created_time"))
-            side = tr.get("taker_side")
+            side = _taker_outcome(tr)
             if bad_p or bad_c:
                 self.skip(f"trade {tid}: its integer and fixed-point forms disagree", ticker, tr)
                 continue
@@ -321,6 +337,7 @@ class KalshiImport:
                           f"{iso(life[1])})", ticker, tr, reason=OUTSIDE_LIFE)
                 continue
             recent.add(tid)
+            # the taker's direction when the venue says it; unknown stays unknown ("")
             aggressor = "buy" if side == "yes" else "sell" if side == "no" else ""
             rows.append({"market_id": ticker, "exchange": EXCHANGE, "trade_id": tid, "price": price, "size": count,
                          "aggressor": aggressor, "timestamp": t, "recorded_at": t})
