@@ -156,7 +156,7 @@ def _child(kind: str, src: str, out: str, cpu: int | None = None) -> None:
         import importlib
 
         # pyarrow loads pandas (when installed) on its first array made from a Python list.
-        for name in ("numpy", "pyarrow.parquet", "pyarrow.compute", "pyarrow.json", "pyarrow.fs", "pandas"):
+        for name in ("numpy", "pyarrow.parquet", "pyarrow.compute", "pyarrow.fs", "pandas"):
             try:
                 importlib.import_module(name)
             except ImportError:
@@ -245,6 +245,8 @@ def main(argv=None) -> None:
           f"median (min..max)")
     print(f"zorvane import_archive: {spread(m(rate['zorvane']))} M rows/s   "
           f"DuckDB into Parquet: {spread(m(rate['duckdb']))} M rows/s")
+    print(f"first round (each run a fresh process): zorvane {rows / secs['zorvane'][0] / 1e6:.2f} M rows/s, "
+          f"DuckDB {rows / secs['duckdb'][0] / 1e6:.2f} M rows/s")
     print(f"ratio (wall time, each round's pair): {spread(ratio)}   "
           f"ratio of the medians: {statistics.median(rate['zorvane']) / statistics.median(rate['duckdb']):.2f}")
     print(f"per CPU second (user + system, less moved by the machine's load): zorvane "
