@@ -496,6 +496,7 @@ _SIDE_TEXTS = [
     ('[{"price": "0.48"}]', False), ('["0.48"]', False), ('{"price": "0.48", "size": "1"}', False),
     ('[["0.48", "ten"]]', False), ("[[0.48, 1]", False), ("[null]", False), ("[[0.48, null]]", False),
     ('"[]"', False), ("[] []", False), ("  ", False), ('[["0x10", "1"]]', False), ("[[0.5, 1],]", False),
+    ("[[0.5, 1" + "0" * 400 + "]]", False),  # an integer past float's range: float() refuses it
 ]
 
 
@@ -507,7 +508,7 @@ def _python_levels(bids, asks):
     for j, (b, a) in enumerate(zip(bids, asks)):
         try:
             levels = (_levels_json(b, "f", "bids"), _levels_json(a, "f", "asks"))
-        except (ValueError, TypeError, KeyError):
+        except (ValueError, TypeError, KeyError, OverflowError):
             return j
         cells = [(0, p, q) for p, q in levels[0]] + [(1, p, q) for p, q in levels[1]] or [(2, NAN, NAN)]
         out += [(j, sd, p, q) for sd, p, q in cells]

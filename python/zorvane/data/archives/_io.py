@@ -682,17 +682,16 @@ def _joined(parts: list[Any]) -> Any:
 _LIBC: Any = None
 
 
-def _release_memory(arrow: bool = True) -> None:
-    """Hands the memory a commit freed back to the system: Arrow's pool keeps
-    freed blocks for reuse, and the C allocator keeps what numpy freed, so a
-    long import would otherwise hold its largest commit's memory and the
-    fragments of every batch since."""
+def _release_memory() -> None:
+    """Hands the memory a commit or a batch freed back to the system: Arrow's
+    pool keeps freed blocks for reuse, and the C allocator keeps what numpy
+    freed, so a long import would otherwise hold its largest commit's memory
+    and the fragments of every batch since."""
     global _LIBC
-    if arrow:
-        try:
-            _pyarrow().default_memory_pool().release_unused()
-        except AttributeError:  # pragma: no cover - older pyarrow
-            pass
+    try:
+        _pyarrow().default_memory_pool().release_unused()
+    except AttributeError:  # pragma: no cover - older pyarrow
+        pass
     if _LIBC is None:
         _LIBC = False
         if sys.platform.startswith("linux"):
