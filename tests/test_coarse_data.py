@@ -303,6 +303,22 @@ def test_the_band_of_each_grade_holds_the_full_resolution_lots(tmp_path, seed):
         assert bench.holds(res[grade][1], full, 1), (grade, res[grade], full)
 
 
+@pytest.mark.parametrize("family, seed", [("bursts", 0), ("whales", 0), ("spoofing", 0)])
+def test_the_proven_lane_never_fills_more_than_the_full_resolution_run(tmp_path, family, seed):
+    # Between two books of a burst others join a level the strategy joins too: the size the last book showed is
+    # an old count, and prints at the price may have gone to them. A proven lane moved by those prints filled
+    # more than the market did (bursts: 221 lots against 184; whales: 57 against 56); only a print through the
+    # order's price proves its fill.
+    import bench_history_grades as bench
+    import grade_streams
+
+    res = bench.run_grades(grade_streams.generate(family, 1500, seed), tmp_path, grades=("snapshots_1s", "trades"))
+    full = res["full"][1]["middle"]
+    assert res["full"][0] == "book" and full[0] > 0
+    for grade in ("snapshots_1s", "trades"):
+        assert res[grade][1]["proven"][0] <= full[0], (grade, res[grade][1], full)
+
+
 # ---------------------------------------------------------------------------
 # Whose books: recorded or sampled by an archive
 
@@ -444,8 +460,9 @@ def test_snapshots_a_bid_picked_off_between_two_books_is_held_by_the_band():
     # A toxic second: four of the five lots ahead of the bid at 0.50 are cancelled, a sell takes the last one
     # and the bid behind it, and the next sell goes through 0.50; the next books show the market a tick lower.
     # Recorded in full the bid is picked off at 0.50; the books a second apart and the prints cannot say it
-    # reached the front. The middle and proven lanes keep it unfilled; the pessimistic lane takes the sell at
-    # 0.50 as the move through that followed it and fills the bid then: the loss the full run had.
+    # reached the front. The middle lane keeps it unfilled; the proven lane fills it with the sell through 0.50
+    # (the bid, never withdrawn, stood in its way); the pessimistic lane takes the sell at 0.50 as the move
+    # through that followed it and fills the bid then: the loss the full run had.
     prints = [(T0 + 0.4, "m", "trade", "", 0.50, 1, "sell"), (T0 + 0.5, "m", "trade", "", 0.49, 2, "sell")]
     full = frame(_levels(0, [(0.50, 5), (0.49, 5)], [(0.52, 5)]) + _levels(0.2, [(0.50, 1)], [], "delta")
                  + [prints[0]] + _levels(0.4, [(0.50, 0)], [], "delta") + [prints[1]]
@@ -457,7 +474,7 @@ def test_snapshots_a_bid_picked_off_between_two_books_is_held_by_the_band():
     assert truth.data_grade == "book" and truth.strategy.fills == [(0.5, 1.0, 0.5)]
     r = z.backtest(_TimedBid(0.50, size=1.0), snaps, bounds=True, **QUIET)
     assert r.data_grade == "snapshots_1s"
-    assert lanes(r) == {"middle": [], "proven": [], "pessimistic": [(0.4, 1.0, 0.5)],
+    assert lanes(r) == {"middle": [], "proven": [(0.5, 1.0, 0.5)], "pessimistic": [(0.4, 1.0, 0.5)],
                         "optimistic": [(0.4, 1.0, 0.5)]}
     low, _, high = r.band("total_pnl")
     assert low == pytest.approx(r.bounds["pessimistic"].total_pnl())

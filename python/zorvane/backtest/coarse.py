@@ -757,6 +757,8 @@ _COARSE_MODEL = "deterministic"
 #: little. Where the orders behind it turn over (the cancels behind made up by newcomers), the net decrease
 #: of its level is what left ahead of it: all of it taken from the front.
 _SNAPSHOT_QUEUE_FUNC = "optimistic"
+#: A snapshot grade's proven lane (sampled books beside prints): the fills the prints prove.
+_PROVEN = {"fill_model": _COARSE_MODEL, "_queue_join": "behind"}
 
 
 def _snapshot_middle(kwargs: dict[str, Any], spread: dict[str, dict[str, Any]]) -> tuple[dict[str, Any],
@@ -768,7 +770,8 @@ def _snapshot_middle(kwargs: dict[str, Any], spread: dict[str, dict[str, Any]]) 
     if kwargs.get("fill_model", "queue") != "queue" or "fill_queue_func" in kwargs:
         return kwargs, spread
     return ({**kwargs, "fill_queue_func": _SNAPSHOT_QUEUE_FUNC},
-            {name: {"fill_queue_func": "power", **over} for name, over in spread.items()})
+            {name: over if over.get("fill_model", "queue") != "queue" else {"fill_queue_func": "power", **over}
+             for name, over in spread.items()})
 #: The bounding lanes of a grade that run on rows of their own (with bounds=True), and where they join queues:
 #: the trades grade's pessimistic lane (the prints it went through moved through, see adverse_prints) and its
 #: proven lane (the prints as they are) on the widest touch the prints allow, behind everything; the candles
@@ -804,7 +807,11 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
                 if bounds is not True:
                     spread = models
                 elif sampled:
-                    spread = {"proven": dict(_PESSIMISTIC)}
+                    # Behind everything at its level: only a print through its price fills it (then in whole).
+                    # The size a book shows at a price is an old count (others join between two books) and
+                    # prints at the price may have gone to them: the queue moved by those prints fills the
+                    # order sooner than the market did, where books are far apart next to the prints.
+                    spread = {"proven": dict(_PROVEN)}
                 else:
                     spread = {"pessimistic": dict(_PESSIMISTIC)}
                 adverse = _copy_strategy(strategy, "pessimistic") if bounds is True and sampled else None
