@@ -276,6 +276,59 @@ def test_the_report_shows_the_grade_beside_the_band(tmp_path):
         assert cells[cells.index("P&L band") + 1] == "Data"
 
 
+def _unexplained_decrease():
+    # The bid joins behind 5 lots at 0.49; 6.5 go with no print: the middle lane has no fill (P&L 0), the
+    # optimistic one a fill (P&L above 0): a band of some width around nothing.
+    books = []
+    for i, size in enumerate((5, 5, 7, 0.5)):
+        books += [(T0 + i, "m", "snapshot", "bid", 0.49, size, ""), (T0 + i, "m", "snapshot", "ask", 0.51, 5, "")]
+    return frame(books), 0.49, 1.0
+
+
+def _prints_through():
+    # The trades grade's resting bid of 10 at 0.49: every lane fills it, the P&L band is narrower than the
+    # loss it holds.
+    return frame([(T0, "m", "trade", "", 0.50, 5, "buy"), (T0 + 1, "m", "trade", "", 0.49, 4, "sell"),
+                  (T0 + 2, "m", "trade", "", 0.48, 1, "sell")]), 0.49, 10.0
+
+
+def _recorded_queue():
+    # Recorded book changes: the bid joins behind 5 lots at 0.49, 4 join behind it, 4 are cancelled, then a
+    # sell of 2 at 0.49: the optimistic queue (cancels from the front) fills it, the others do not.
+    rows = [(T0, "m", "snapshot", "bid", 0.49, 5, ""), (T0, "m", "snapshot", "ask", 0.51, 5, ""),
+            (T0 + 1.5, "m", "delta", "bid", 0.49, 9, ""), (T0 + 2, "m", "delta", "bid", 0.49, 5, ""),
+            (T0 + 3, "m", "trade", "", 0.49, 2, "sell"), (T0 + 3, "m", "delta", "bid", 0.49, 3, "")]
+    return frame(rows), 0.49, 1.0
+
+
+@pytest.mark.parametrize("case, grade, wide, said", [
+    (_unexplained_decrease, "snapshots_1s", True, True),
+    (_prints_through, "trades", False, False),
+    # A recorded book's band is the queue models' spread, not what coarse data cannot show: not said.
+    (_recorded_queue, "book", True, False),
+])
+def test_a_coarse_band_too_wide_to_rank_strategies_says_so_beside_it(tmp_path, case, grade, wide, said):
+    from zorvane.reports import _summary_cells
+    from zorvane.strategy import TOO_WIDE
+
+    data, price, size = case()
+
+    class Late(RestingBid):
+        def on_book(self, market_id, book):
+            if self.now >= T0 + 1 or grade != "snapshots_1s":
+                super().on_book(market_id, book)
+
+    db = str(tmp_path / "j.db")
+    r = z.backtest(Late(price, size), data, bounds=True, db_path=db, **QUIET)
+    assert r.data_grade == grade
+    low, value, high = r.band()
+    assert (high - low > 2 * abs(value)) == wide  # what the case is built to show
+    assert (TOO_WIDE in repr(r)) == said
+    for rep in (r.report(), z.report(db)):
+        cells = dict(_summary_cells(rep.summary(r.run_id)))
+        assert cells["P&L band"].endswith(f"USD ({TOO_WIDE})") == said, cells["P&L band"]
+
+
 # ---------------------------------------------------------------------------
 # Fidelity, small
 
