@@ -403,6 +403,21 @@ def main(argv=None):
                   f"{sum(r[8] for r in sel)}/{len(sel)} | {lo:.2f}× to {hi:.2f}× | {width:.1f} | "
                   f"{sum(r[9] for r in sel)}/{len(sel)} |")
     print()
+    print("| Family | Grade | Lots ÷ full lots, median: middle / proven / pessimistic / optimistic "
+          "| P&L − full P&L, median: middle / proven / pessimistic / optimistic | Full lots, P&L (median) |")
+    print("|---|---|---|---|---|")
+    for kind in kinds:
+        for name in GRADES:
+            sel = [r for r in rows if r[0] == kind and r[2] == name]
+            if not sel:
+                continue
+            ratio = " / ".join(f"{_median([r[6][n][0] / r[4][0] for r in sel if n in r[6] and r[4][0]]):.2f}"
+                               if any(n in r[6] for r in sel) else "-" for n in lanes)
+            diff = " / ".join(f"{_median([r[6][n][1] - r[4][1] for r in sel if n in r[6]]):+.2f}"
+                              if any(n in r[6] for r in sel) else "-" for n in lanes)
+            print(f"| {kind} | {name} | {ratio} | {diff} | {_median([r[4][0] for r in sel]):.0f}, "
+                  f"{_median([r[4][1] for r in sel]):+.2f} |")
+    print()
     for name in GRADES:
         sel = [r for r in rows if r[2] == name]
         per_family = [_median([(max(v[1] for v in r[6].values()) - min(v[1] for v in r[6].values())) / abs(r[4][1])

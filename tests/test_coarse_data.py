@@ -261,6 +261,37 @@ def test_snapshots_a_strategy_sees_the_touch_changes_each_print_reveals_when_it_
                                (1.0, 0.49, 1.0, 0.53, 4.0), (2.0, 0.49, 1.0, 0.53, 4.0)]
 
 
+def test_snapshots_a_sweep_is_told_whole_before_a_strategy_can_act_on_it():
+    # One sell sweeps 0.49 and 0.48 and takes a lot at 0.47, its three prints at one time. A bidder that follows
+    # the touch is filled at 0.49; it can move its bid only once the sweep is over. Told print by print, it
+    # moved to 0.48 in the middle of the sweep and the print at 0.47 filled it there too (every lane but the
+    # middle one).
+    class TouchBid(z.Strategy):
+        def __init__(self):
+            self.fills, self.oid, self.at = [], None, None
+
+        def on_book(self, market_id, book):
+            bids = book.bids()
+            if not bids or bids[0][0] == self.at:
+                return
+            if self.oid is not None:
+                self.engine.cancel_order(self.oid)
+            self.at = bids[0][0]
+            self.oid = self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, BUY, 1.0, self.at,
+                                                               post_only=True))
+
+        def on_fill(self, fill):
+            self.fills.append((round(fill.timestamp - T0, 3), fill.size, round(fill.price, 4)))
+            self.oid = self.at = None
+
+    data = frame(_levels(0, [(0.49, 5), (0.48, 5), (0.47, 5)], [(0.51, 5)])
+                 + [(T0 + 0.5, "m", "trade", "", p, q, "sell") for p, q in ((0.49, 5), (0.48, 5), (0.47, 1))]
+                 + _levels(1, [(0.47, 4)], [(0.51, 5)]) + _levels(2, [(0.47, 4)], [(0.51, 5)]))
+    r = z.backtest(TouchBid(), data, bounds=True, **QUIET)
+    assert r.data_grade == "snapshots_1s"
+    assert lanes(r) == {lane: [(0.5, 1.0, 0.49)] for lane in ("middle", "proven", "pessimistic", "optimistic")}
+
+
 def test_the_report_shows_the_grade_beside_the_band(tmp_path):
     from zorvane.reports import _summary_cells
 
