@@ -144,13 +144,7 @@ def generate(family, n_events, seed):
         times, busy = _burst_times(n_events, random.Random("clock:" + key))
     else:
         times, busy = [k * qt.STEP for k in range(n_events + 1)], None
-    m = _Market(family, key)
-    m.trades.clear()
-    m.depth.clear()
-    # The opening book again, now that the warm-up has built it (event 0).
-    for is_bid in (1, 0):
-        for t, s in sorted(m.book.sizes[is_bid].items()):
-            m.depth.append((0, is_bid, t, s))
+    m = _Market(family, key)  # warmed up, its opening book recorded as event 0
     for k in range(1, n_events + 1):
         m.bursting = bool(busy and busy[k])
         m.book.now = k
