@@ -132,6 +132,7 @@ class AlpacaClient final : public Exchange {
   // This client's orders and their markets: fills only in that market, and
   // those of orders this run placed by id whatever their stamp.
   live::OrderMarkets markets_;
+  void own_orders_shared(const live::OwnOrders& ledger) override { markets_.read_ledger(&ledger); }
   // Orders taken over at a restart whose own fills count from before start_time_.
   live::TakenOverStarts taken_over_;
   // Adopted orders the venue listed with a filled quantity: the engine takes

@@ -230,6 +230,7 @@ class CoinbaseClient final : public Exchange {
   live::PlacedOrders<Placed> book_{"coinbase"};
   // The markets of this client's orders: their fills only there.
   live::OrderMarkets markets_;
+  void own_orders_shared(const live::OwnOrders& ledger) override { markets_.read_ledger(&ledger); }
   // Orders taken over at a restart whose own fills count from before fills_since_.
   live::TakenOverStarts taken_over_;
   live::HeldOrders held_;

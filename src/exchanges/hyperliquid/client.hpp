@@ -265,6 +265,7 @@ class HyperliquidClient final : public Exchange {
   // Every order of this client's, kept after it is cancelled or filled (a
   // fill listed late is still its own): what tells its fills from another's.
   live::OrderMarkets known_;
+  void own_orders_shared(const live::OwnOrders& ledger) override { known_.read_ledger(&ledger); }
   // Orders taken over at a restart whose own fills count from before history_start_ms_.
   live::TakenOverStarts taken_over_;
   live::HeldOrders held_;
