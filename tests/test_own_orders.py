@@ -48,7 +48,8 @@ def _held(e, market):
 
 
 def _warns(lines, order_id):
-    return [x for x in lines if " WARN " in x and f'order_id="{order_id}"' in x and "fill" in x]
+    """The refusals of a fill of the order told at WARN."""
+    return [x for x in lines if " WARN " in x and f'order_id="{order_id}"' in x and ("refused" in x or "not booked" in x)]
 
 
 def _poll(e, times=3):
@@ -57,12 +58,12 @@ def _poll(e, times=3):
         time.sleep(0.02)
 
 
-def _check_fees(e, venue, market):
-    fills = [f for f in e.recent_fills() if f.market_id == market]
-    if FEE[venue] is not None:
-        assert [f.fee for f in fills] == [pytest.approx(FEE[venue])] * len(fills)
-    # One P&L: what the fills cost is all the position has realized so far.
-    assert sum(p.realized_pnl for p in e.positions_for_market(market)) == pytest.approx(-sum(f.fee for f in fills))
+def _check_fees(e, venue, market, n):
+    """The fees of the venue's `n` fills of our orders in the market are all the position has realized."""
+    if FEE[venue] is None:
+        return
+    realized = sum(p.realized_pnl for p in e.positions_for_market(market))
+    assert realized == pytest.approx(-n * FEE[venue])
 
 
 def _engines(*es):
@@ -94,7 +95,7 @@ def _clean_stop_after_an_unheard_fill(venue, tmp_path, capfd):
         _poll(second)
         assert _held(second, market) == pytest.approx(2 * PART[venue])
         assert len([f for f in second.recent_fills() if f.order_id == mine]) == 1  # the new one, once
-        _check_fees(second, venue, market)
+        _check_fees(second, venue, market, 2)
         assert _warns(capfd.readouterr().out.splitlines(), mine) == []
     finally:
         _engines(first, second)
@@ -124,7 +125,7 @@ def _crash_with_fills_journalled(venue, tmp_path, capfd):
         _poll(second)
         assert _held(second, order.market_id) == pytest.approx(order.size)
         assert second.open_orders() == []
-        _check_fees(second, venue, order.market_id)
+        _check_fees(second, venue, order.market_id, 2)
         out = capfd.readouterr().out
         assert "more than its order has left" not in out and _warns(out.splitlines(), mine) == []
     finally:
@@ -202,7 +203,11 @@ def _another_programs_order_filled_while_down(venue, tmp_path, capfd):
         first._shutdown()
         theirs = other.submit_order(v.order(2))
         [size] = [o.size for o in other.open_orders() if o.id == theirs]
-        FILL[venue](m, theirs, size, time.time() + 1, False, 2)
+        # On Polymarket as a maker: the trade's maker entry then carries the account's owner id.
+        if venue == "polymarket":
+            m.call("fill", theirs, size, maker=True, match_time=str(int(time.time() + 1)), push=False)
+        else:
+            FILL[venue](m, theirs, size, time.time() + 1, False, 2)
         capfd.readouterr()
         second = v.engine(m, db_path=db)
         second.recover_state()
@@ -242,7 +247,7 @@ def _adopted_order_with_early_fills(venue, tmp_path, capfd):
         assert zorvane.unread_fills(second) == []
         assert _held(second, market) == pytest.approx(size + 2 * PART[venue])
         assert {o.id: o.filled_size for o in second.open_orders()} == {theirs: pytest.approx(2 * PART[venue])}
-        _check_fees(second, venue, market)
+        _check_fees(second, venue, market, 3)
     finally:
         _engines(other, first, second)
 

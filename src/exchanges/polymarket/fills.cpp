@@ -339,9 +339,18 @@ void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
   if (failed_before) return;
   if (ours.empty()) {
     const bool first = refused_told_.with([&](live::SeenIdSet& s) { return s.insert(key); });
+    // The maker orders it names too (the account's other orders among them), cut short.
+    std::string makers;
+    if (const json::value* m = live::member(trade, "maker_orders"); m && m->is_array())
+      for (const json::value& e : m->get_array()) {
+        if (makers.size() > 400) break;
+        if (!makers.empty()) makers += ",";
+        makers += live::text_or_empty(live::member(e, "order_id")).substr(0, 100);
+      }
     ZV_LOG(first ? log::Level::Warn : log::Level::Debug, kTarget,
            "polymarket: trade names none of our orders; not booked", log::text("trade_id", trade_id),
-           log::text("taker_order_id", live::text_or_empty(live::member(trade, "taker_order_id"))));
+           log::text("taker_order_id", live::text_or_empty(live::member(trade, "taker_order_id"))),
+           log::text("maker_order_ids", makers));
     return;
   }
 
