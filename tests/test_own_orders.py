@@ -184,6 +184,41 @@ def _unknown_outcome_then_fill(venue, tmp_path, capfd):
         e._shutdown()
 
 
+def _unknown_outcome_then_fill_while_down(venue, tmp_path, capfd):
+    # The same, but the process dies with the order held and the venue fills all of it meanwhile: the
+    # restart asks the venue about it again before reading fills, and its fill is ours.
+    if venue in ("polymarket", "ibkr"):
+        _unknown_outcome_then_fill(venue, tmp_path, capfd)  # skipped there, with the reason
+    v = VENUES[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    crashed = v.engine(m, db_path=db)
+    second = None
+    try:
+        placed = crashed.submit_order(v.order())
+        market = crashed.open_orders()[0].market_id
+        before = set(_alpaca_open_ids(m)) if venue == "alpaca" else None
+        lose_answer(m, venue, True)
+        with pytest.raises(zorvane.OrderOutcomeUnknownError):
+            crashed.submit_order(v.order(1))
+        [size] = [o.size for o in crashed.open_orders() if o.id != placed]
+        if venue == "alpaca":
+            [held] = set(_alpaca_open_ids(m)) - before
+        else:
+            held = NEXT_ID[venue](placed)
+        FILL[venue](m, held, size, time.time(), False, 1)
+        capfd.readouterr()
+        second = v.engine(m, db_path=db)
+        second.recover_state()
+        _poll(second)
+        assert _held(second, market) == pytest.approx(size)
+        assert [f.order_id for f in second.recent_fills()] == [held]
+        assert held not in [o.id for o in second.open_orders()]
+        assert _warns(capfd.readouterr().out.splitlines(), held) == []
+    finally:
+        _engines(second, crashed)
+
+
 def _another_programs_order_filled_while_down(venue, tmp_path, capfd):
     # Another program on the same account fills an order whole while the trader is down: not open at the
     # restart, so nothing adopts it. Its fill is refused, told once; ours is booked.
@@ -300,6 +335,7 @@ CASES = {
     "clean_stop_after_an_unheard_fill": _clean_stop_after_an_unheard_fill,
     "crash_with_fills_journalled": _crash_with_fills_journalled,
     "unknown_outcome_then_fill": _unknown_outcome_then_fill,
+    "unknown_outcome_then_fill_while_down": _unknown_outcome_then_fill_while_down,
     "another_programs_order_filled_while_down": _another_programs_order_filled_while_down,
     "adopted_order_with_early_fills": _adopted_order_with_early_fills,
     "listed_creation_time_future": lambda venue, tmp_path, capfd: _listed_creation_time(venue, tmp_path, True),

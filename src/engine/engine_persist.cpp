@@ -499,6 +499,23 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
       if (std::optional<std::string> ref = db.order_ref(name, o.id)) refs.emplace_back(o.id, std::move(*ref));
   });
   resume(resumed, refs);
+  // An order an earlier run left with its outcome unknown is asked about
+  // again, before the venue's orders are adopted and its fills read: found,
+  // it stands under the venue's id and its fills are ours.
+  bool any_held_here = false;
+  for (const auto& [id, ref] : refs) {
+    std::optional<std::string> reason;
+    orders_.read(id, [&](const Order& o) { reason = o.status_reason; });
+    if (!reason || !reason->starts_with("outcome unknown")) continue;
+    std::lock_guard lk(held_mu_);
+    held_orders_[id] = HeldAtVenue{name, ref};
+    any_held_.store(true, std::memory_order_release);
+    any_held_here = true;
+  }
+  if (any_held_here) {
+    VenueCancelOutcome unused;
+    settle_held_orders(name, std::nullopt, unused);
+  }
   if (restored > 0)
     ZV_LOG(log::Level::Info, kTarget, "restored open orders from the journal", log::text("exchange", name),
            log::num("count", restored));

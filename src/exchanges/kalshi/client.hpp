@@ -53,6 +53,7 @@
 #include "crypto/hmac.hpp"
 #include "crypto/rsa.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/live/held_at_restart.hpp"
 #include "exchanges/kalshi/rules.hpp"
 #include "exchanges/kalshi/user_stream.hpp"
 #include "exchanges/live/fill_history.hpp"
@@ -231,6 +232,11 @@ class KalshiClient final : public Exchange {
   live::Guarded<std::unordered_map<std::string, kalshi::MarketRules>> rules_;
   HeldLookup holding_;  // set once, before the first poll
   live::HeldOrders held_;
+  // An earlier run's orders of unknown outcome, held again at a restart.
+  live::HeldAtRestart held_at_restart_;
+  void resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) override {
+    held_at_restart_.hold(held_, refs);
+  }
 
   // The orders this client placed or resumed, the states pushed for them and
   // the engine's wake-up.

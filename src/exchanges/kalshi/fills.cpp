@@ -409,6 +409,7 @@ void KalshiClient::adopt_orders(const std::vector<Order>& orders) {
 }
 
 void KalshiClient::resume_orders(const std::vector<Order>& orders) {
+  held_at_restart_.note(orders);
   // A NO order went out as its YES mirror: its fills come back as YES and
   // are turned into its own terms only when the order is known as NO.
   for (const Order& o : orders) {

@@ -31,7 +31,12 @@ void OwnOrders::hold(const std::string& reference, const std::string& market, Si
 void OwnOrders::link(const std::string& reference, const std::string& order_id) {
   if (reference.empty() || order_id.empty()) return;
   std::unique_lock lk(mu_);
-  by_reference_[reference] = order_id;
+  std::string& known_as = by_reference_[reference];
+  // Known before under another id (the engine's own, at a restart): the
+  // same order under the venue's id from now on.
+  if (!known_as.empty() && known_as != order_id && !orders_.contains(order_id))
+    if (auto before = orders_.find(known_as); before != orders_.end()) orders_[order_id].order = before->second.order;
+  known_as = order_id;
   auto it = unlinked_.find(reference);
   if (it == unlinked_.end()) return;
   auto [at, fresh] = orders_.try_emplace(order_id);
