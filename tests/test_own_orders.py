@@ -155,57 +155,59 @@ def _alpaca_open_ids(m):
         con.close()
 
 
+# Venues whose client cannot look a held order up again by the id it was sent under.
+NO_HELD_LOOKUP = {
+    "polymarket": "the client looks a lost order up once, at its placing; a held one is settled at the restart",
+    "ibkr": "the client looks a lost order up once, at its placing; a held one is settled at the restart",
+}
+
+
+def _place_held(v, venue, m, e):
+    """An order the venue placed whose answer and first look-up were lost: the engine holds it. Returns
+    (the market, the venue's id of the held order, its size)."""
+    placed = e.submit_order(v.order())
+    market = e.open_orders()[0].market_id
+    before = set(_alpaca_open_ids(m)) if venue == "alpaca" else None
+    lose_answer(m, venue, True)
+    with pytest.raises(zorvane.OrderOutcomeUnknownError):
+        e.submit_order(v.order(1))
+    [size] = [o.size for o in e.open_orders() if o.id != placed]
+    [held] = set(_alpaca_open_ids(m)) - before if venue == "alpaca" else [NEXT_ID[venue](placed)]
+    return market, held, size
+
+
 def _unknown_outcome_then_fill(venue, tmp_path, capfd):
-    if venue == "polymarket":
-        pytest.skip("an order's id is its own signed hash, known before it is sent: never held under a client id")
-    if venue == "ibkr":
-        pytest.skip("the client looks no order up by its customer id: a lost answer is settled at the restart")
+    # The venue fills the held order: the next poll asks the venue about it first, and its fill is ours.
+    if venue in NO_HELD_LOOKUP:
+        pytest.skip(NO_HELD_LOOKUP[venue])
     v = VENUES[venue]
     m = v.mount()
     e = v.engine(m, db_path=str(tmp_path / "journal.db"))
     try:
-        placed = e.submit_order(v.order())
-        market = e.open_orders()[0].market_id
-        before = set(_alpaca_open_ids(m)) if venue == "alpaca" else None
-        lose_answer(m, venue, True)  # the venue placed it; its answer and the first look-up were lost
-        with pytest.raises(zorvane.OrderOutcomeUnknownError):
-            e.submit_order(v.order(1))
-        if venue == "alpaca":
-            [held] = set(_alpaca_open_ids(m)) - before
-        else:
-            held = NEXT_ID[venue](placed)
+        market, held, _ = _place_held(v, venue, m, e)
         FILL[venue](m, held, PART[venue], time.time(), False, 1)
         capfd.readouterr()
         _poll(e)
         assert _held(e, market) == pytest.approx(PART[venue])
         assert [f.order_id for f in e.recent_fills()] == [held]
+        _check_fees(e, venue, market, 1)
         assert _warns(capfd.readouterr().out.splitlines(), held) == []
     finally:
         e._shutdown()
 
 
 def _unknown_outcome_then_fill_while_down(venue, tmp_path, capfd):
-    # The same, but the process dies with the order held and the venue fills all of it meanwhile: the
-    # restart asks the venue about it again before reading fills, and its fill is ours.
-    if venue in ("polymarket", "ibkr"):
-        _unknown_outcome_then_fill(venue, tmp_path, capfd)  # skipped there, with the reason
+    # The process dies with the order held and the venue fills all of it meanwhile: the restart asks the
+    # venue about it again before reading fills, and its fill is ours.
+    if venue in NO_HELD_LOOKUP:
+        pytest.skip(NO_HELD_LOOKUP[venue])
     v = VENUES[venue]
     m = v.mount()
     db = str(tmp_path / "journal.db")
     crashed = v.engine(m, db_path=db)
     second = None
     try:
-        placed = crashed.submit_order(v.order())
-        market = crashed.open_orders()[0].market_id
-        before = set(_alpaca_open_ids(m)) if venue == "alpaca" else None
-        lose_answer(m, venue, True)
-        with pytest.raises(zorvane.OrderOutcomeUnknownError):
-            crashed.submit_order(v.order(1))
-        [size] = [o.size for o in crashed.open_orders() if o.id != placed]
-        if venue == "alpaca":
-            [held] = set(_alpaca_open_ids(m)) - before
-        else:
-            held = NEXT_ID[venue](placed)
+        market, held, size = _place_held(v, venue, m, crashed)
         FILL[venue](m, held, size, time.time(), False, 1)
         capfd.readouterr()
         second = v.engine(m, db_path=db)
@@ -214,6 +216,7 @@ def _unknown_outcome_then_fill_while_down(venue, tmp_path, capfd):
         assert _held(second, market) == pytest.approx(size)
         assert [f.order_id for f in second.recent_fills()] == [held]
         assert held not in [o.id for o in second.open_orders()]
+        _check_fees(second, venue, market, 1)
         assert _warns(capfd.readouterr().out.splitlines(), held) == []
     finally:
         _engines(second, crashed)
