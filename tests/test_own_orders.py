@@ -155,10 +155,12 @@ def _alpaca_open_ids(m):
         con.close()
 
 
-# Venues whose client cannot look a held order up again by the id it was sent under.
+# Venues where a held order cannot be set up or looked up again, and why.
 NO_HELD_LOOKUP = {
-    "polymarket": "the client looks a lost order up once, at its placing; a held one is settled at the restart",
-    "ibkr": "the client looks a lost order up once, at its placing; a held one is settled at the restart",
+    "polymarket": "the fake's look-up cannot be failed for a hash the test learns only once it is sent (the "
+                  "client knows its order by that hash before sending it)",
+    "ibkr": "the client gives a lost order no reference to look it up by again (it asks once, at the placing); "
+            "the restart settles it",
 }
 
 
