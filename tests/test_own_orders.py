@@ -304,7 +304,7 @@ NOT_LISTED_AT = {
     "polymarket": "the fake lists an order's creation at its own clock",
     "hyperliquid": "the fake lists an order's creation at its own clock",
     "kalshi": "the fake lists an order's creation at its own clock",
-    "coinbase": "the fake's clock moves its fills' times with its orders'",
+    "coinbase": "the fake stamps an order's creation at its own clock; its ready-made orders name no side",
     "ibkr": "the venue lists no creation time: the adopted-order case above is its absent time",
 }
 
