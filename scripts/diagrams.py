@@ -117,19 +117,17 @@ DIAGRAMS: dict[str, Diagram] = {
                 ("optimistic", "ahead", "cancels"), ("power", "ahead", ""), ("power", "behind", ""),
                 ("averse", "behind", "cancels")]),
     "settlement": Diagram(
-        "Cash through a run", 12.0, 4.6,
+        "Cash through a run", 12.8, 4.6,
         boxes=[
-            Box("free", 1.6, 3.4, "free cash", "store", w=2.0),
-            Box("reserved", 5.0, 3.4, "reserved\nlimit x size + fee", "store", w=2.4),
-            Box("position", 8.4, 3.4, "position\ncontracts held", "native", w=2.2),
-            Box("resolution", 8.4, 1.0, "resolution\npayout a contract", "data", w=2.4),
-            Box("settle", 5.0, 1.0, "settlement fill\nfee 0", "venue", w=2.4),
-            Box("balance", 1.6, 1.0, "balance", "store", w=2.0),
+            Box("balance", 1.6, 3.4, "cash balance\nfree + reserved", "store", w=2.2),
+            Box("reserved", 5.8, 3.4, "reserved\nlimit x size + fee", "store", w=2.4),
+            Box("position", 10.0, 3.4, "position\ncontracts held", "native", w=2.2),
+            Box("resolution", 10.0, 1.0, "resolution\npayout a contract", "data", w=2.4),
+            Box("settle", 5.8, 1.0, "settlement fill\nfee 0", "venue", w=2.4),
         ],
-        arrows=[("free", "reserved", "buy placed"), ("reserved", "free", ""),
+        arrows=[("balance", "reserved", "buy placed"), ("reserved", "balance", "cancel frees"),
                 ("reserved", "position", "fill pays"), ("position", "resolution", ""),
-                ("resolution", "settle", "closes it"), ("settle", "balance", "pays in"),
-                ("balance", "free", "")]),
+                ("resolution", "settle", "closes it"), ("settle", "balance", "pays in")]),
     "live-and-replay": Diagram(
         "The same strategy, replayed and live", 12.0, 5.6,
         boxes=[
