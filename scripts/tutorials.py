@@ -90,15 +90,16 @@ def pictures(path: pathlib.Path) -> list[str]:
 def notebook(path: pathlib.Path) -> dict[str, Any]:
     """The page as a Jupyter notebook (nbformat 4): its prose as markdown cells, its Python blocks as
     code cells in order. A picture is shown from the file the notebook's own run saves beside it."""
-    out = []
+    out: list[dict[str, Any]] = []
     for kind, text in cells(path):
         if kind == "markdown":
             text = PICTURE.sub(lambda m: m.group(0).replace("../assets/tutorials/", ""), text)
             # Links to the site's other pages only work on the site: there they stay links.
-            out.append({"cell_type": "markdown", "metadata": {}, "source": text.splitlines(keepends=True)})
+            out.append({"cell_type": "markdown", "id": f"cell-{len(out) + 1}", "metadata": {},
+                        "source": text.splitlines(keepends=True)})
         else:
-            out.append({"cell_type": "code", "execution_count": None, "metadata": {}, "outputs": [],
-                        "source": text.rstrip("\n").splitlines(keepends=True)})
+            out.append({"cell_type": "code", "id": f"cell-{len(out) + 1}", "execution_count": None,
+                        "metadata": {}, "outputs": [], "source": text.rstrip("\n").splitlines(keepends=True)})
     return {"cells": out, "metadata": {"kernelspec": {"display_name": "Python 3", "language": "python",
                                                       "name": "python3"},
                                        "language_info": {"name": "python"}},

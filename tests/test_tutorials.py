@@ -86,6 +86,8 @@ def test_the_notebook_holds_the_pages_code_in_order(page):
     assert "../assets/tutorials/" not in prose
     for cell in cells:
         assert cell["metadata"] == {} and (cell["cell_type"] == "markdown" or cell["outputs"] == [])
+    nbformat = pytest.importorskip("nbformat")  # requirements-docs.txt
+    nbformat.validate(nbformat.reads(json.dumps(notebook), as_version=4))
 
 
 def test_the_notebook_keeps_a_pages_prose_and_code_apart(tmp_path):
