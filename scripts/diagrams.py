@@ -111,7 +111,7 @@ DIAGRAMS: dict[str, Diagram] = {
             Box("behind", 9.8, 3.4, "lots behind\n(joined later)", "plain", w=2.4),
             Box("optimistic", 3.4, 1.0, "optimistic: every\ncancel from ahead", "lane", w=2.8),
             Box("power", 7.0, 1.0, "power, log: a share\nfrom each side", "lane", w=2.8),
-            Box("averse", 10.6, 1.0, "risk_averse: cancels\nnever move the bid", "lane", w=2.8),
+            Box("averse", 10.6, 1.0, "risk_averse: every\ncancel from behind", "lane", w=2.8),
         ],
         arrows=[("print", "ahead", "volume"), ("ahead", "bid", "then"),
                 ("optimistic", "ahead", "cancels"), ("power", "ahead", ""), ("power", "behind", ""),
