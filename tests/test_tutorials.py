@@ -19,12 +19,19 @@ try:
 finally:
     sys.path.pop(0)
 
-from test_examples import fenced_blocks, missing_output, shown_output  # noqa: E402
+from test_examples import fenced_blocks, loose, missing_output, shown_output  # noqa: E402
 
 TUTORIALS = tutorials.pages()
 CONCEPTS = sorted(p.name for p in (DOCS / "concepts").glob("*.md"))
 WIDTH = 88
 PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def unshown(shown, printed):
+    """The printed lines the page does not show (matched loosely; the runner's count left out)."""
+    wanted = {loose(line) for line in shown}
+    return [line for line in printed.splitlines()
+            if line.strip() and not line.startswith("blocks run: ") and loose(line) not in wanted]
 
 
 def test_the_tutorials_come_right_after_getting_started_in_order():
@@ -53,13 +60,14 @@ def runs(tmp_path_factory):
 @pytest.mark.xdist_group("tutorials")
 @pytest.mark.parametrize("page", TUTORIALS)
 def test_a_tutorial_runs_from_a_fresh_directory_and_saves_what_it_shows(page, runs):
-    """Every block runs, in order, in one interpreter; what the page shows them printing is printed
-    (numbers aside); each picture the page shows is a PNG its code saved there, and it saves no
+    """Every block runs, in order, in one interpreter; what the page shows them printing is printed, and
+    nothing else (numbers aside); each picture the page shows is a PNG its code saved there, and it saves no
     picture the page leaves out."""
     where, done = runs[page]
     assert done.returncode == 0, done.stdout + done.stderr
     assert f"blocks run: {len(tutorials.code(DOCS / page))}" in done.stdout
     assert missing_output(shown_output(DOCS / page), done.stdout) == [], done.stdout
+    assert unshown(shown_output(DOCS / page), done.stdout) == [], done.stdout
     shown = tutorials.pictures(DOCS / page)
     assert shown, f"{page} shows no picture of its own"
     for name in shown:
