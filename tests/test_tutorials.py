@@ -155,3 +155,15 @@ def test_the_glossary_is_linked_from_the_pages_and_every_link_lands():
         targets = re.findall(r"\]\((?:\.\./concepts/)?glossary\.md#([\w-]+)\)", text)
         assert targets, f"{path.name} links no term of the glossary"
         assert set(targets) <= anchors, (path.name, set(targets) - anchors)
+
+
+def test_the_tutorials_that_use_the_demo_market_make_it_alike():
+    # Each tutorial runs on its own, so each makes its data; the pages say it is the first one's.
+    blocks = {page: next((b for b in tutorials.code(DOCS / page) if "def demo_market(" in b), None)
+              for page in TUTORIALS}
+    made = {page: b for page, b in blocks.items() if b is not None}
+    assert len(made) >= 4 and TUTORIALS[0] in made
+    first = made[TUTORIALS[0]]
+    for page, block in made.items():
+        # a page may import more before it (numpy for a heat map); the function and its call are the same
+        assert block[block.index("def demo_market("):] == first[first.index("def demo_market("):], page
