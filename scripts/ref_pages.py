@@ -44,7 +44,19 @@ AREAS = {
     "simulation": ("Simulation and evolution", "Monte Carlo and the evolutionary search toolkit"),
     "hive": ("Hive, the multi-agent framework", "genomes, agents, swarms, autonomy"),
 }
-BEGIN, END = "      # BEGIN GENERATED _zorvane pages: scripts/ref_pages.py", "      # END GENERATED _zorvane pages"
+# An area too large for one page goes on several: each part starts at the name given
+# (page name, title, what it holds, first name).
+PARTS = {
+    "hive": [("hive", "Hive, the multi-agent framework", "its enumerations: modes, lifecycles, channels, events",
+              None),
+             ("hive-records", "Hive, its records", "genomes, agents, configuration, decisions, incidents, plans",
+              "ChannelConfig"),
+             ("hive-systems", "Hive, its working parts", "pheromones, reputation, consensus, criticality, "
+              "imprints, causality, archives, autonomy, the kill chain, the factory and the swarm",
+              "PheromoneField")],
+}
+# The pages sit in the Reference section's "The native module" group, after its index.
+BEGIN, END = "          # BEGIN GENERATED _zorvane pages: scripts/ref_pages.py", "          # END GENERATED _zorvane pages"
 _STEP = re.compile(r'^ZV_STEP\((\w+),\s*\w+,\s*"([^"]*)"\)', re.MULTILINE)
 
 
@@ -64,6 +76,17 @@ def stub_names() -> list[str]:
     return re.findall(r"'(\w+)'", block)
 
 
+def split(by_area: dict[str, list[str]]) -> dict[str, tuple[str, str, list[str]]]:
+    """Page name -> (title, holds, names): an area per page, or its parts."""
+    out: dict[str, tuple[str, str, list[str]]] = {}
+    for area, names in by_area.items():
+        parts = PARTS.get(area) or [(area, *AREAS[area], None)]
+        starts = [names.index(first) if first else 0 for _, _, _, first in parts] + [len(names)]
+        for k, (page, title, holds, _) in enumerate(parts):
+            out[page] = (title, holds, names[starts[k]:starts[k + 1]])
+    return out
+
+
 def pages() -> dict[pathlib.Path, str]:
     by_area = areas()
     listed = {n for names in by_area.values() for n in names}
@@ -78,8 +101,7 @@ def pages() -> dict[pathlib.Path, str]:
              "::: _zorvane", "    options:", "      members: false", "      show_root_heading: false", "",
              "| subsystem | holds | names |", "|---|---|---|"]
     out: dict[pathlib.Path, str] = {}
-    for area, names in by_area.items():
-        title, holds = AREAS[area]
+    for area, (title, holds, names) in split(by_area).items():
         shown = ", ".join(f"[`{n}`](_zorvane/{area}.md#_zorvane.{n})" for n in names)
         index.append(f"| [{title}](_zorvane/{area}.md) | {holds} | {shown} |")
         body = [f"# {title}", "",
@@ -94,7 +116,7 @@ def pages() -> dict[pathlib.Path, str]:
 
 def nav(text: str) -> str:
     start, end = text.index(BEGIN), text.index(END)
-    lines = [f"      - {AREAS[a][0]}: reference/_zorvane/{a}.md" for a in areas()]
+    lines = [f"          - {title}: reference/_zorvane/{page}.md" for page, (title, _, _) in split(areas()).items()]
     return text[: start + len(BEGIN)] + "\n" + "\n".join(lines) + "\n" + text[end:]
 
 

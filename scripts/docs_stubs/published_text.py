@@ -8,9 +8,9 @@ docstrings themselves stay word for word).
   become links to the site's own entry for the object they name, resolved
   from where the docstring stands; a name the site does not render (a
   standard library module, a private helper) is shown as code.
-- An enumeration's members (``Side``: Yes, No, Long) have no docstrings of
-  their own, so the page would list none: the class' text gets a line naming
-  them.
+- An enumeration's members (``Side``: Yes, No, Long) are shown as a table
+  after the class' text, each with its meaning (the member's own docstring),
+  rather than as an entry each.
 """
 from __future__ import annotations
 
@@ -107,6 +107,18 @@ def enum_members(cls: griffe.Class) -> list[str]:
     return out
 
 
+def member_table(cls: griffe.Class, names: list[str]) -> str:
+    """The members as a Markdown table, each with its meaning. The members' own
+    entries are dropped: the table says all they would."""
+    rows = ["| member | meaning |", "|---|---|"]
+    for name in names:
+        member = cls.members[name]
+        meaning = " ".join(member.docstring.value.split()) if member.docstring else ""
+        rows.append(f"| `{cls.name}.{name}` | {meaning.replace('|', chr(92) + '|')} |")
+        member.docstring = None
+    return "\n".join(rows)
+
+
 class PublishedText(griffe.Extension):
     def on_instance(self, *, node: Any, obj: griffe.Object, agent: Any, **kwargs: Any) -> None:
         doc = obj.docstring
@@ -118,11 +130,11 @@ class PublishedText(griffe.Extension):
             if obj.is_class and _is_enum(obj):  # type: ignore[arg-type]
                 names = enum_members(obj)  # type: ignore[arg-type]
                 if names:
-                    line = "Members: " + ", ".join(f"`{obj.name}.{n}`" for n in names) + "."
+                    table = member_table(obj, names)  # type: ignore[arg-type]
                     if obj.docstring is None:
-                        obj.docstring = griffe.Docstring(line, parent=obj)
+                        obj.docstring = griffe.Docstring(table, parent=obj)
                     else:
-                        obj.docstring.value = obj.docstring.value.rstrip() + "\n\n" + line
+                        obj.docstring.value = obj.docstring.value.rstrip() + "\n\n" + table
             doc = obj.docstring
             if doc is not None and ":" in doc.value and ROLE.search(doc.value):
                 doc.value = ROLE.sub(lambda m, o=obj: role_html(o, m), doc.value)
