@@ -5146,15 +5146,15 @@ class TriggerCondition:
 class TriggerActionType:
     """Action type when trigger fires."""
     Alert: ClassVar[TriggerActionType]
-    """Raises an alert for the caller to read."""
+    """When the rule fires, the caller raises an alert."""
     Webhook: ClassVar[TriggerActionType]
-    """Calls the action's web address."""
+    """When the rule fires, the caller calls a web hook."""
     Order: ClassVar[TriggerActionType]
-    """Sends the action's order through the engine."""
+    """When the rule fires, the caller sends an order."""
     Hedge: ClassVar[TriggerActionType]
-    """Sends an order that offsets the position."""
+    """When the rule fires, the caller hedges the position."""
     KillSwitch: ClassVar[TriggerActionType]
-    """Trips the engine's kill switch: no new orders go out."""
+    """When the rule fires, the caller trips the engine's kill switch."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -5484,11 +5484,11 @@ def merged_mid_price(venue_bids: Sequence[tuple[str, float, float]], venue_asks:
 class FillPolicy:
     """Fill policy for multi-leg execution."""
     AllOrNone: ClassVar[FillPolicy]
-    """Every leg fills, or the filled legs are unwound."""
+    """Every leg should fill, or none. The result carries it as a label; nothing here enforces it."""
     BestEffort: ClassVar[FillPolicy]
-    """Each leg fills as it can; filled legs are kept."""
+    """Each leg fills as far as it can. The result carries it as a label; nothing here enforces it."""
     DeltaNeutral: ClassVar[FillPolicy]
-    """Legs fill so that the net exposure stays near zero."""
+    """The legs should keep the net exposure near zero. The result carries it as a label; nothing here enforces it."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -5511,7 +5511,7 @@ class LegStatus:
     Canceled: ClassVar[LegStatus]
     """The leg was withdrawn before it filled in full."""
     Failed: ClassVar[LegStatus]
-    """The leg could not be placed: a risk check or the venue refused it."""
+    """The leg did not go through."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -6472,7 +6472,7 @@ class AgentLifecycle:
     Paused: ClassVar[AgentLifecycle]
     """Stopped for now; it keeps its state and can resume."""
     Dying: ClassVar[AgentLifecycle]
-    """Being wound down: it closes positions before it ends."""
+    """Being wound down before it is terminated."""
     Mutating: ClassVar[AgentLifecycle]
     """Its genome is being changed into a new variant."""
     Terminated: ClassVar[AgentLifecycle]
@@ -6550,7 +6550,7 @@ class PheromoneChannel:
 class Severity:
     """Incident severity levels."""
     Sev1Critical: ClassVar[Severity]
-    """Level 1, the worst: losses or trading stopped; act at once."""
+    """Level 1, the most severe: act at once."""
     Sev2High: ClassVar[Severity]
     """Level 2: a serious fault that needs prompt action."""
     Sev3Medium: ClassVar[Severity]

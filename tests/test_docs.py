@@ -600,7 +600,17 @@ def test_no_reference_page_is_a_dump(site):
         ids |= set(re.findall(r'id="(zorvane\.[\w.]+)"', page.read_text(encoding="utf-8")))
     own = [n for n in zorvane.__all__ if n not in z.__all__]
     assert len(own) > 20
-    unlisted = [n for n in own if not any(i == f"zorvane.{n}" or i.endswith(f".{n}") for i in ids)]
+    import types
+
+    def entered(name):
+        if isinstance(getattr(zorvane, name), types.ModuleType):  # a module: its own heading
+            return f"zorvane.{name}" in ids
+        # a function, class or value: its entry in its module ("zorvane.backtest.backtest"), or the package's own
+        return f"zorvane.{name}" in ids and name in ("last_reconciliation", "UnreadFills", "unread_fills",
+                                                       "CancelReport", "last_cancel_report") \
+            or any(i.count(".") >= 2 and i.endswith(f".{name}") for i in ids)
+
+    unlisted = [n for n in own if not entered(n)]
     assert unlisted == [], unlisted
 
 

@@ -88,26 +88,28 @@ constexpr MemberDoc kMemberDocs[] = {
   {"TriggerCondition", "Between", "Fires while the value lies within the threshold and the upper bound."},
   {"TriggerCondition", "Outside", "Fires while the value lies below the threshold or above the upper bound."},
 
-  {"TriggerActionType", "Alert", "Raises an alert for the caller to read."},
-  {"TriggerActionType", "Webhook", "Calls the action's web address."},
-  {"TriggerActionType", "Order", "Sends the action's order through the engine."},
-  {"TriggerActionType", "Hedge", "Sends an order that offsets the position."},
-  {"TriggerActionType", "KillSwitch", "Trips the engine's kill switch: no new orders go out."},
+  {"TriggerActionType", "Alert", "When the rule fires, the caller raises an alert."},
+  {"TriggerActionType", "Webhook", "When the rule fires, the caller calls a web hook."},
+  {"TriggerActionType", "Order", "When the rule fires, the caller sends an order."},
+  {"TriggerActionType", "Hedge", "When the rule fires, the caller hedges the position."},
+  {"TriggerActionType", "KillSwitch", "When the rule fires, the caller trips the engine's kill switch."},
 
   {"SpreadStrategy", "Butterfly", "Long the outer strikes and short twice the middle one."},
   {"SpreadStrategy", "Straddle", "A call and a put at the same strike: a bet on a large move."},
   {"SpreadStrategy", "CalendarSpread", "The same strike at two expiries: a bet on how time value decays."},
 
-  {"FillPolicy", "AllOrNone", "Every leg fills, or the filled legs are unwound."},
-  {"FillPolicy", "BestEffort", "Each leg fills as it can; filled legs are kept."},
-  {"FillPolicy", "DeltaNeutral", "Legs fill so that the net exposure stays near zero."},
+  {"FillPolicy", "AllOrNone", "Every leg should fill, or none. The result carries it as a label; nothing here enforces it."},
+  {"FillPolicy", "BestEffort", "Each leg fills as far as it can. The result carries it as a label; nothing here enforces "
+                                 "it."},
+  {"FillPolicy", "DeltaNeutral", "The legs should keep the net exposure near zero. The result carries it as a label; "
+                                   "nothing here enforces it."},
 
   {"LegStatus", "Pending", "The leg has not been sent yet."},
   {"LegStatus", "Submitted", "The leg was sent and waits for fills."},
   {"LegStatus", "Filled", "The leg's whole size filled."},
   {"LegStatus", "PartiallyFilled", "Some of the leg's size filled."},
   {"LegStatus", "Canceled", "The leg was withdrawn before it filled in full."},
-  {"LegStatus", "Failed", "The leg could not be placed: a risk check or the venue refused it."},
+  {"LegStatus", "Failed", "The leg did not go through."},
 
   {"SelectionMethod", "Tournament", "The fittest of a small random group becomes a parent."},
   {"SelectionMethod", "Uniform", "Every individual is equally likely to become a parent."},
@@ -140,7 +142,7 @@ constexpr MemberDoc kMemberDocs[] = {
   {"AgentLifecycle", "Shadow", "Following live markets and logging its orders without sending them."},
   {"AgentLifecycle", "Live", "Trading real money with its allocated capital."},
   {"AgentLifecycle", "Paused", "Stopped for now; it keeps its state and can resume."},
-  {"AgentLifecycle", "Dying", "Being wound down: it closes positions before it ends."},
+  {"AgentLifecycle", "Dying", "Being wound down before it is terminated."},
   {"AgentLifecycle", "Mutating", "Its genome is being changed into a new variant."},
   {"AgentLifecycle", "Terminated", "Gone for good; it takes no further part."},
 
@@ -161,7 +163,7 @@ constexpr MemberDoc kMemberDocs[] = {
   {"PheromoneChannel", "RegimeTrend", "Agents signal that the market trends."},
   {"PheromoneChannel", "RegimeMR", "Agents signal that the market reverts to its mean."},
 
-  {"Severity", "Sev1Critical", "Level 1, the worst: losses or trading stopped; act at once."},
+  {"Severity", "Sev1Critical", "Level 1, the most severe: act at once."},
   {"Severity", "Sev2High", "Level 2: a serious fault that needs prompt action."},
   {"Severity", "Sev3Medium", "Level 3: a fault with limited effect."},
   {"Severity", "Sev4Low", "Level 4, the mildest: a minor issue."},
