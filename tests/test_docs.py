@@ -545,6 +545,31 @@ def test_every_enum_member_says_what_it_means():
     assert z.Side.Yes.__doc__ != z.Side.No.__doc__ and "pays 1" in z.Side.Yes.__doc__
 
 
+@pytest.mark.parametrize("source", [
+    # a Python enumeration: each member's docstring under it
+    'import enum\nclass Color(enum.Enum):\n    """Colours."""\n    RED = "red"\n    """Stop | wait."""\n'
+    '    GREEN = "green"\n    """Go on."""\n',
+    # the native module's, as its stub gives them: members typed as their class
+    'from typing import ClassVar\nclass Color:\n    """Colours."""\n    RED: ClassVar[Color]\n    """Stop | wait."""\n'
+    '    GREEN: ClassVar[Color]\n    """Go on."""\n    def __int__(self) -> int: ...\n',
+])
+def test_the_reference_shows_each_member_with_its_meaning(source, tmp_path):
+    import griffe
+
+    sys.path.insert(0, str(ROOT / "scripts" / "docs_stubs"))
+    try:
+        from published_text import PublishedText
+    finally:
+        sys.path.pop(0)
+    (tmp_path / "pkgx").mkdir()
+    (tmp_path / "pkgx" / "__init__.py").write_text(source)
+    pkg = griffe.load("pkgx", search_paths=[str(tmp_path)], extensions=griffe.load_extensions(PublishedText))
+    assert pkg["Color"].docstring.value == ("Colours.\n\n| member | meaning |\n|---|---|\n"
+                                            "| `Color.RED` | Stop \\| wait. |\n| `Color.GREEN` | Go on. |")
+    # the table says what the members' own entries would: they are not listed again
+    assert pkg["Color"]["RED"].docstring is None
+
+
 # The reference's first pages, in the order a program meets them (mkdocs.yml's Reference section).
 USER_FACING = [("backtest", "backtest"), ("Strategy", "strategy"), ("Quoter", "quoter"), ("Engine", "engine"),
                ("record", "record"), ("history", "history"), ("sweep", "sweep"), ("report", "report")]

@@ -98,11 +98,13 @@ def _of_class(annotation: Any, cls: griffe.Class) -> bool:
 
 
 def enum_members(cls: griffe.Class) -> list[str]:
+    python_enum = any(str(base) in _ENUM_BASES for base in cls.bases)
     out = []
     for name, member in cls.members.items():
         if name.startswith("_") or member.is_alias or not member.is_attribute:
             continue
-        if _of_class(member.annotation, cls):  # a member typed as its own class: an enumeration's member
+        # a member typed as its own class (the native module's, in its stub), or a Python enum's attribute
+        if _of_class(member.annotation, cls) or python_enum:
             out.append(name)
     return out
 
