@@ -605,6 +605,8 @@ def count_calls(name, root):
 
     class Counted(cls):
         calls = 0
+        # PyQuoter watches the touch and its fills itself unless a subclass defines on_book: as it would
+        watching = {None: ("touch", "fills")} if isinstance(strategy, __import__("zorvane").PyQuoter) else cls.watching
 
         def on_book(self, market_id, book):
             Counted.calls += 1
@@ -648,6 +650,11 @@ def end_to_end(root, repeat, hbt_python, base, rows, report):
     server = hbt_run = None
     if hbt_python:
         server, hbt_run = hbt_server(hbt_python, base, path)
+    elif (in_process := hbt_in_process()) is not None:
+        def hbt_run(rule):
+            return in_process(path, SIZE, BAND, rule)
+    else:
+        print("  hftbacktest: not run (not importable here; give --hbt-python, an interpreter with it installed)")
     rules = sorted({ROWS[n][1] for n in rows})
     got = {k: [] for k in rows}
     hbt = {r: [] for r in rules}
@@ -725,6 +732,8 @@ def first_runs(root, rounds, hbt_python, base, rows, report):
     script = os.path.join(base, "hbt_touch.py")
     with open(script, "w") as f:
         f.write(HBT_SCRIPT)
+    if not hbt_python and hbt_in_process() is not None:
+        hbt_python = sys.executable
     rules = sorted({ROWS[n][1] for n in rows})
     ours = {k: [] for k in rows}
     rss = {k: [] for k in [*rows, *rules]}
