@@ -24,12 +24,22 @@ deltas, prints at the touch):
   round, numba's compile included, reported apart), interleaved, median
   and range of --repeat rounds.
 
+The same rows, and an imbalance quoter (the top three levels of each side
+read at every book, the quotes skewed by their size imbalance, re-quoted
+after a fill) in four forms (Python reading bids(3)/asks(3), Python reading
+imbalance(3), the first watching the top 3 levels, CompiledQuoter with a
+numba cfunc) against hftbacktest's imbalance maker of the same rule, on
+bench_backtest's day or (--day busy) its busy day, where the touch moves at
+two book events in three; the calls each strategy gets a run are counted
+in a run apart.
+
 With --first N, also N rounds of each quoter's first backtest in a fresh
 process (its imports timed apart) beside hftbacktest's first run in a fresh
 process (numba compiled first on the data's first rows, timed apart), and
 each process's peak RSS; run under `taskset -c 0` for one core.
 
-    python benches/bench_quoter.py [--events 1000000] [--repeat 3] [--first 3] [--hbt-python /path/to/python]
+    python benches/bench_quoter.py [--events 1000000] [--day page|busy] [--repeat 3] [--first 3]
+        [--hbt-python /path/to/python] [--rows PREFIXES] [--json PATH]
 """
 
 import argparse
