@@ -77,6 +77,8 @@ bench: setup
 	$(PY) benches/bench_sweep.py
 	$(PY) benches/bench_backtest.py
 	$(PY) benches/bench_quoter.py
+	$(PY) benches/bench_quoter.py --day busy --e2e-only
+	$(PY) benches/bench_book_reads.py --day busy
 	$(PY) benches/bench_quoter_sweep.py
 	$(PY) benches/bench_parquet.py
 	$(PY) benches/bench_analytics_peers.py

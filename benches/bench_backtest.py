@@ -88,6 +88,14 @@ def market_rows(n_events, seed, market):
     tr_price = np.where(tr_sell == 1, mid_ticks[tr] - 1, mid_ticks[tr] + 1) * TICK
     tr_size = rng.integers(1, 30, len(tr)).astype(float)
 
+    books, trades = _tables(market, seq, t, s_idx, s_side, s_price, s_size, d, d_side, d_price, d_size,
+                            tr, tr_sell, tr_price, tr_size)
+    return books, trades, int(is_snap.sum() + is_delta.sum())
+
+
+def _tables(market, seq, t, s_idx, s_side, s_price, s_size, d, d_side, d_price, d_size, tr, tr_sell, tr_price,
+            tr_size):
+    """The book_updates and trades tables of one market's messages, as the recorder writes them."""
     b_idx = np.concatenate([s_idx, d])
     order = np.argsort(b_idx, kind="stable")
     b_idx = b_idx[order]
@@ -118,13 +126,60 @@ def market_rows(n_events, seed, market):
         "recorded_at": t[tr],
         "source_id": pa.array(["bench"] * len(tr)),
     })
-    return books, trades, int(is_snap.sum() + is_delta.sum())
+    return books, trades
 
 
-def write_dataset(root, n_events, markets):
+BUSY_DEPTH = 45
+BUSY_AT_TOUCH = 0.68
+
+
+def busy_market_rows(n_events, seed, market):
+    """One market's busy day, beside market_rows' quiet one: the same mix of
+    messages (a snapshot every SNAPSHOT_EVERY, a fifth prints at the touch,
+    level deltas between) over books of BUSY_DEPTH levels a side, but with
+    most deltas at the touch (BUSY_AT_TOUCH of them change the best level's
+    size, and a fifth of those take it away), the rest spread over the depth
+    thinning away from it: the touch moves at about two book events in three,
+    as on a recorded day, where on market_rows' day it moves at one in nine."""
+    rng = np.random.default_rng(seed)
+    t = T0 + np.sort(rng.uniform(0.0, 86_399.0, n_events))
+    seq = np.arange(n_events, dtype=np.int64) + 1
+    epoch = np.arange(n_events) // SNAPSHOT_EVERY
+    lo, hi = BUSY_DEPTH + 1, round(1 / TICK) - BUSY_DEPTH - 1  # every level inside (0, 1)
+    mid_ticks = np.clip(50 + np.cumsum(rng.integers(-1, 2, epoch[-1] + 1)), lo, hi)[epoch]
+    is_snap = np.arange(n_events) % SNAPSHOT_EVERY == 0
+    is_trade = ~is_snap & (rng.random(n_events) < 0.2)
+    is_delta = ~is_snap & ~is_trade
+
+    d = np.flatnonzero(is_delta)
+    d_side = rng.integers(0, 2, len(d))
+    at_touch = rng.random(len(d)) < BUSY_AT_TOUCH
+    d_off = np.where(at_touch, 1, np.minimum(2 + rng.geometric(0.12, len(d)) - 1, BUSY_DEPTH))
+    d_price = np.where(d_side == 0, mid_ticks[d] - d_off, mid_ticks[d] + d_off) * TICK
+    gone = rng.random(len(d)) < np.where(at_touch, 0.2, 0.1)
+    d_size = np.where(gone, 0.0, rng.integers(5, 500, len(d)).astype(float))
+    s = np.flatnonzero(is_snap)
+    offs = np.arange(1, BUSY_DEPTH + 1)
+    s_idx = np.repeat(s, 2 * BUSY_DEPTH)
+    s_side = np.tile(np.repeat([0, 1], BUSY_DEPTH), len(s))
+    s_off = np.tile(np.concatenate([offs, offs]), len(s))
+    s_price = np.where(s_side == 0, mid_ticks[s_idx] - s_off, mid_ticks[s_idx] + s_off) * TICK
+    s_size = rng.integers(5, 500, len(s_idx)).astype(float)
+    tr = np.flatnonzero(is_trade)
+    tr_sell = rng.integers(0, 2, len(tr))
+    tr_price = np.where(tr_sell == 1, mid_ticks[tr] - 1, mid_ticks[tr] + 1) * TICK
+    tr_size = rng.integers(1, 30, len(tr)).astype(float)
+    return _tables(market, seq, t, s_idx, s_side, s_price, s_size, d, d_side, d_price, d_size,
+                   tr, tr_sell, tr_price, tr_size) + (int(is_snap.sum() + is_delta.sum()),)
+
+
+def write_dataset(root, n_events, markets, busy=False):
+    """The day (busy: busy_market_rows' day) of each market, n_events messages in all, as a dataset in root;
+    the number of book events."""
     book_events = 0
+    rows = busy_market_rows if busy else market_rows
     for k, m in enumerate(markets):
-        books, trades, n_book = market_rows(n_events // len(markets), seed=11 + k, market=m)
+        books, trades, n_book = rows(n_events // len(markets), seed=11 + k, market=m)
         book_events += n_book
         part = f"date=2026-01-01/market=polymarket%3A{m}"
         for table, t in (("book_updates", books), ("trades", trades)):

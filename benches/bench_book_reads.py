@@ -1,6 +1,8 @@
 """What a strategy's reads of the book cost per book event.
 
-Over bench_backtest's recorded day (one market, books of some 58 levels): a
+Over bench_backtest's recorded day (one market, books of some 58 levels;
+--day busy: its busy day, 45 levels a side, the touch moving at two book
+events in three): a
 backtest whose on_book makes one kind of read at every book event, less the
 same backtest with an empty on_book, per book event, round by round
 (interleaved). The reads: best_bid() + best_ask() (the floor a depth read is
@@ -54,6 +56,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--events", type=int, default=1_000_000)
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--day", choices=("page", "busy"), default="page",
+                    help="bench_backtest's day (market_rows) or the busy one (busy_market_rows)")
     args = ap.parse_args()
     sys.path.insert(0, HERE)
     logging.getLogger("zorvane.backtest").setLevel(logging.ERROR)
@@ -82,7 +86,7 @@ def main():
     base = tempfile.mkdtemp(prefix="zorvane-bench-book-reads-")
     try:
         root = os.path.join(base, "day")
-        write_dataset(root, args.events, ["m0"])
+        write_dataset(root, args.events, ["m0"], busy=args.day == "busy")
 
         def run(cls):
             t0 = time.perf_counter()
@@ -129,7 +133,7 @@ def main():
             for name, cls in classes.items():
                 rows[name].append(run(cls))
         load1 = os.getloadavg()[0]
-        print(f"{books:,} book events; {args.rounds} rounds, load {load0:.1f} before, {load1:.1f} after")
+        print(f"{books:,} book events ({args.day} day); {args.rounds} rounds, load {load0:.1f} before, {load1:.1f} after")
         print(f"  empty on_book, whole run s        {spread(rows['empty'], '.3f')}")
         per = {}
         for name in classes:

@@ -4,7 +4,9 @@ its band holds the full-resolution figure.
 
 Each stream of benches/queue_truth.py (its clock slowed to 0.1 s an event,
 so a stream spans tens of minutes; the truth is event-ordered, so its fills
-do not change) is written as the archive files the public sources publish:
+do not change), and of benches/grade_streams.py (bursts, whales, spoofing:
+the activity a coarse record hides most), is written as the archive files
+the public sources publish:
 
 * full resolution: the hourly market-channel layout (a book, then each
   event's level changes and prints), polymarket_book_archive;
@@ -15,14 +17,18 @@ do not change) is written as the archive files the public sources publish:
 
 Each is imported through zorvane.data.archives and backtested with the same
 one-lot touch quoter (queue_truth.Quoter: a bid at the best bid, an ask at
-the best ask, inventory within +-10 lots; Kalshi's netting, no fees), with
-bounds=True. The table gives, per grade and stream, the middle lane's lots
-and P&L against the full-resolution run's, and whether the band [low, high]
-of each (over every lane) holds the full-resolution figure; then, per grade,
-how many streams it held, the middle lane's error in lots and the median
-width of the bands.
+the best ask, inventory within +-10 lots; Kalshi's netting, no fees; or with
+--quoter native, zorvane.Quoter(mode="touch", size=1, max_inventory=10)), with
+bounds=True. The table gives, per grade and stream, the lots and P&L of each
+lane against the full-resolution run's, and whether the band [low, high] of
+each (over every lane) holds the full-resolution figure; then, per family
+and grade, how many streams it held, the middle lane's error in lots, whether
+the proven lane stayed at or under the full run's lots, the lots band as
+multiples of the full run's, the P&L band's width against |full P&L| and how
+many runs said their band is too wide to rank strategies.
 
-    python benches/bench_history_grades.py [--events 20000] [--seeds 3] [--kinds balanced,trending,toxic]
+    python benches/bench_history_grades.py [--events 20000] [--seeds 3]
+        [--kinds balanced,trending,toxic,bursts,whales,spoofing] [--quoter python|native]
 """
 
 from __future__ import annotations
@@ -40,11 +46,20 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
+import grade_streams  # noqa: E402
 import queue_truth as qt  # noqa: E402
 
 MARKET = "m"
 SCALE = 100.0  # the truth's 1 ms an event becomes 0.1 s
 GRADES = ("snapshots_1s", "snapshots_1s_no_trades", "trades", "candles_1m")
+KINDS = ("balanced", "trending", "toxic", *grade_streams.FAMILIES)
+
+
+def stream_of(kind, events, seed):
+    """A stream of one of queue_truth's families or of grade_streams'."""
+    if kind in grade_streams.FAMILIES:
+        return grade_streams.generate(kind, events, seed)
+    return qt.generate(kind, events, seed)
 
 
 def _z():
@@ -269,6 +284,11 @@ def quoter():
     return TouchQuoter()
 
 
+def native_quoter():
+    """zorvane.Quoter as a touch quoter of one lot within +-10 (it sells only what it holds)."""
+    return _z().Quoter(mode="touch", size=1.0, max_inventory=qt.MAX_INVENTORY)
+
+
 def settings():
     z = _z()
     return dict(fees={"kind": "flat", "taker": 0.0, "maker": 0.0}, risk_config=z.RiskConfig(
@@ -288,14 +308,19 @@ def figures(result):
     return out
 
 
-def run_grades(stream, workdir, grades=GRADES):
-    """{grade: figures} of the stream's full-resolution run ("full") and of each grade's."""
+def run_grades(stream, workdir, grades=GRADES, strategy=None, too_wide=None):
+    """{grade: (label, figures)} of the stream's full-resolution run ("full") and of each grade's; ``too_wide``
+    (a dict) gets, by grade, whether the run said its P&L band is too wide to rank strategies."""
     z = _z()
+    from zorvane.strategy import TOO_WIDE
+
     roots = datasets(stream, workdir)
     out = {}
     for name in ("full", *grades):
-        r = z.backtest(quoter(), roots[name], markets=[MARKET], bounds=True, **settings())
+        r = z.backtest((strategy or quoter)(), roots[name], markets=[MARKET], bounds=True, **settings())
         out[name] = (r.data_grade, figures(r))
+        if too_wide is not None:
+            too_wide[name] = TOO_WIDE in repr(r)
     return out
 
 
@@ -304,54 +329,102 @@ def holds(fig, full, i, slack=1e-9):
     return min(vals) - slack <= full[i] <= max(vals) + slack
 
 
-def _median_width(rows, i, below=False):
-    """The median over streams of a band's width (its highest lane's figure less its lowest's; below: the
-    middle lane's less the lowest)."""
+def _median(values):
     import statistics
 
-    return statistics.median((r[6]["middle"][i] if below else max(v[i] for v in r[6].values()))
-                             - min(v[i] for v in r[6].values()) for r in rows)
+    values = [v for v in values if v == v]
+    return statistics.median(values) if values else math.nan
+
+
+def _one(job):
+    """One stream's rows (run in a worker process)."""
+    kind, seed, events, native, tmp = job
+    stream = stream_of(kind, events, seed)
+    wide = {}
+    res = run_grades(stream, os.path.join(tmp, f"{kind}-{seed}"), strategy=native_quoter if native else None,
+                     too_wide=wide)
+    full = res["full"][1]["middle"]
+    return [(kind, seed, name, res[name][0], full, res[name][1]["middle"], res[name][1],
+             holds(res[name][1], full, 0), holds(res[name][1], full, 1), wide[name]) for name in GRADES]
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--events", type=int, default=20_000)
     ap.add_argument("--seeds", type=int, default=3)
-    ap.add_argument("--kinds", default="balanced,trending,toxic")
+    ap.add_argument("--kinds", default=",".join(KINDS))
+    ap.add_argument("--quoter", choices=("python", "native"), default="python")
+    ap.add_argument("--jobs", type=int, default=2, help="streams run at once (processes)")
     args = ap.parse_args(argv)
-    rows = []
+    kinds = args.kinds.split(",")
+    unknown = [k for k in kinds if k not in KINDS]
+    if unknown:
+        ap.error(f"unknown kinds {unknown}; known: {', '.join(KINDS)}")
     t0 = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="grades-") as tmp:
-        for kind in args.kinds.split(","):
-            for seed in range(args.seeds):
-                stream = qt.generate(kind, args.events, seed)
-                res = run_grades(stream, os.path.join(tmp, f"{kind}-{seed}"))
-                full = res["full"][1]["middle"]
-                for name in GRADES:
-                    label, fig = res[name]
-                    mid = fig["middle"]
-                    rows.append((kind, seed, name, label, full, mid, fig, holds(fig, full, 0), holds(fig, full, 1)))
-    print(f"{'stream':<12} {'grade':<24} {'full lots':>9} {'lots':>7} {'lots %':>7} {'band lots':>15} {'holds':>5}"
-          f" {'full P&L':>9} {'P&L':>8} {'band P&L':>17} {'holds':>5}")
-    for kind, seed, name, label, full, mid, fig, hl, hp in rows:
-        lo_l, hi_l = min(v[0] for v in fig.values()), max(v[0] for v in fig.values())
-        lo_p, hi_p = min(v[1] for v in fig.values()), max(v[1] for v in fig.values())
-        pct = 100.0 * (mid[0] - full[0]) / full[0] if full[0] else math.nan
-        print(f"{kind + '/' + str(seed):<12} {name + ' (' + label + ')':<24} {full[0]:>9.0f} {mid[0]:>7.0f} "
-              f"{pct:>+6.1f}% {f'[{lo_l:.0f}, {hi_l:.0f}]':>15} {'yes' if hl else 'NO':>5} {full[1]:>9.2f} "
-              f"{mid[1]:>8.2f} {f'[{lo_p:.2f}, {hi_p:.2f}]':>17} {'yes' if hp else 'NO':>5}")
+        jobs = [(kind, seed, args.events, args.quoter == "native", tmp) for kind in kinds for seed in range(args.seeds)]
+        if args.jobs > 1:
+            import multiprocessing
+
+            with multiprocessing.get_context("spawn").Pool(args.jobs) as pool:
+                parts = pool.map(_one, jobs)
+        else:
+            parts = [_one(j) for j in jobs]
+    rows = [r for part in parts for r in part]
+    lanes = ("middle", "proven", "pessimistic", "optimistic")
+    print(f"{'stream':<12} {'grade':<24} {'full lots':>9} " + " ".join(f"{n[:5]:>7}" for n in lanes)
+          + f" {'holds':>5} {'full P&L':>9} " + " ".join(f"{n[:5]:>8}" for n in lanes) + f" {'holds':>5} wide")
+    for kind, seed, name, label, full, mid, fig, hl, hp, wide in rows:
+        lots_cells = " ".join(f"{fig[n][0]:>7.0f}" if n in fig else f"{'-':>7}" for n in lanes)
+        pnl_cells = " ".join(f"{fig[n][1]:>8.2f}" if n in fig else f"{'-':>8}" for n in lanes)
+        print(f"{kind + '/' + str(seed):<12} {name + ' (' + label + ')':<24} {full[0]:>9.0f} {lots_cells} "
+              f"{'yes' if hl else 'NO':>5} {full[1]:>9.2f} {pnl_cells} {'yes' if hp else 'NO':>5} "
+              f"{'yes' if wide else 'no'}")
     print(f"({time.perf_counter() - t0:.0f} s)")
+    print()
+    print("| Family | Grade | Middle lots vs full | Within 10 % | Proven ≤ full | Band holds lots | Band holds P&L "
+          "| Lots band ÷ full lots, median | P&L band width ÷ abs(full P&L), median | Said too wide |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for kind in kinds:
+        for name in GRADES:
+            sel = [r for r in rows if r[0] == kind and r[2] == name]
+            if not sel:
+                continue
+            errors = [100.0 * (r[5][0] - r[4][0]) / r[4][0] for r in sel if r[4][0]]
+            within = sum(abs(r[5][0] - r[4][0]) <= 0.1 * r[4][0] for r in sel)
+            proven = [r for r in sel if "proven" in r[6]]
+            under = sum(r[6]["proven"][0] <= r[4][0] + 1e-9 for r in proven)
+            lo = _median([min(v[0] for v in r[6].values()) / r[4][0] if r[4][0] else math.nan for r in sel])
+            hi = _median([max(v[0] for v in r[6].values()) / r[4][0] if r[4][0] else math.nan for r in sel])
+            width = _median([(max(v[1] for v in r[6].values()) - min(v[1] for v in r[6].values())) / abs(r[4][1])
+                             if r[4][1] else math.inf for r in sel])
+            print(f"| {kind} | {name} | {min(errors):+.1f} % to {max(errors):+.1f} % | {within}/{len(sel)} | "
+                  f"{f'{under}/{len(proven)}' if proven else '-'} | {sum(r[7] for r in sel)}/{len(sel)} | "
+                  f"{sum(r[8] for r in sel)}/{len(sel)} | {lo:.2f}× to {hi:.2f}× | {width:.1f} | "
+                  f"{sum(r[9] for r in sel)}/{len(sel)} |")
+    print()
+    print("| Family | Grade | Lots ÷ full lots, median: middle / proven / pessimistic / optimistic "
+          "| P&L − full P&L, median: middle / proven / pessimistic / optimistic | Full lots, P&L (median) |")
+    print("|---|---|---|---|---|")
+    for kind in kinds:
+        for name in GRADES:
+            sel = [r for r in rows if r[0] == kind and r[2] == name]
+            if not sel:
+                continue
+            ratio = " / ".join(f"{_median([r[6][n][0] / r[4][0] for r in sel if n in r[6] and r[4][0]]):.2f}"
+                               if any(n in r[6] for r in sel) else "-" for n in lanes)
+            diff = " / ".join(f"{_median([r[6][n][1] - r[4][1] for r in sel if n in r[6]]):+.2f}"
+                              if any(n in r[6] for r in sel) else "-" for n in lanes)
+            print(f"| {kind} | {name} | {ratio} | {diff} | {_median([r[4][0] for r in sel]):.0f}, "
+                  f"{_median([r[4][1] for r in sel]):+.2f} |")
+    print()
     for name in GRADES:
         sel = [r for r in rows if r[2] == name]
-        held = sum(r[7] and r[8] for r in sel)
-        within = sum(abs(r[5][0] - r[4][0]) <= 0.1 * r[4][0] for r in sel)
-        lots_held = sum(r[7] for r in sel)
-        pnl_held = sum(r[8] for r in sel)
-        errors = [100.0 * (r[5][0] - r[4][0]) / r[4][0] for r in sel if r[4][0]]
-        print(f"{name}: band holds lots and P&L on {held}/{len(sel)} streams (lots {lots_held}, P&L {pnl_held}); "
-              f"middle lane within 10% of lots on {within}/{len(sel)} ({min(errors):+.1f}% to {max(errors):+.1f}%); "
-              f"band width, median: lots {_median_width(sel, 0):.0f}, P&L {_median_width(sel, 1):.2f} "
-              f"(below the middle lane's {_median_width(sel, 1, below=True):.2f})")
+        per_family = [_median([(max(v[1] for v in r[6].values()) - min(v[1] for v in r[6].values())) / abs(r[4][1])
+                               if r[4][1] else math.inf for r in sel if r[0] == kind]) for kind in kinds]
+        print(f"{name}: P&L band width ÷ abs(full P&L), median over families {_median(per_family):.1f}; "
+              f"band holds lots and P&L on {sum(r[7] and r[8] for r in sel)}/{len(sel)}; "
+              f"said too wide on {sum(r[9] for r in sel)}/{len(sel)}")
 
 
 if __name__ == "__main__":

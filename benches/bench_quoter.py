@@ -24,12 +24,22 @@ deltas, prints at the touch):
   round, numba's compile included, reported apart), interleaved, median
   and range of --repeat rounds.
 
+The same rows, and an imbalance quoter (the top three levels of each side
+read at every book, the quotes skewed by their size imbalance, re-quoted
+after a fill) in four forms (Python reading bids(3)/asks(3), Python reading
+imbalance(3), the first watching the top 3 levels, CompiledQuoter with a
+numba cfunc) against hftbacktest's imbalance maker of the same rule, on
+bench_backtest's day or (--day busy) its busy day, where the touch moves at
+two book events in three; the calls each strategy gets a run are counted
+in a run apart.
+
 With --first N, also N rounds of each quoter's first backtest in a fresh
 process (its imports timed apart) beside hftbacktest's first run in a fresh
 process (numba compiled first on the data's first rows, timed apart), and
 each process's peak RSS; run under `taskset -c 0` for one core.
 
-    python benches/bench_quoter.py [--events 1000000] [--repeat 3] [--first 3] [--hbt-python /path/to/python]
+    python benches/bench_quoter.py [--events 1000000] [--day page|busy] [--repeat 3] [--first 3]
+        [--hbt-python /path/to/python] [--rows PREFIXES] [--json PATH]
 """
 
 import argparse
@@ -223,6 +233,8 @@ import numpy as np
 from numba import njit
 from hftbacktest import BacktestAsset, HashMapMarketDepthBacktest, GTX, LIMIT
 
+LO, HI = 0.35, 0.65  # the imbalance quoter's skew thresholds (bench_quoter.py's SKEW)
+
 @njit
 def touch_maker(hbt, size, band):
     bid_id = 0; ask_id = 0; bid_px = 0.0; ask_px = 0.0; next_id = 0; pos = 0.0; feeds = 0
@@ -271,14 +283,88 @@ def touch_maker(hbt, size, band):
             ask_id = next_id; ask_px = want_ask
     return feeds
 
-def run(path, size, band):
+@njit
+def imbalance_maker(hbt, size, band, lo, hi):
+    # The top three levels of each side at every feed, the quotes skewed by their size imbalance (a tick
+    # further from the touch on the lighter side's opposite), both cancelled and placed again after a fill.
+    bid_id = 0; ask_id = 0; bid_px = 0.0; ask_px = 0.0; bid_q = 0.0; ask_q = 0.0; next_id = 0
+    last_pos = 0.0; feeds = 0
+    while True:
+        r = hbt.wait_next_feed(False, 1_000_000_000_000)
+        if r == 1:
+            break
+        if r > 3:
+            return -r
+        if r != 2:
+            continue
+        feeds += 1
+        pos = hbt.position(0)
+        filled = pos != last_pos
+        last_pos = pos
+        bid_live = False
+        ask_live = False
+        values = hbt.orders(0).values()
+        while values.has_next():
+            o = values.get()
+            if (o.status == 1 or o.status == 5) and o.req == 0:
+                if o.order_id == bid_id:
+                    bid_live = True
+                elif o.order_id == ask_id:
+                    ask_live = True
+        if not bid_live:
+            bid_id = 0
+        if not ask_live:
+            ask_id = 0
+        hbt.clear_inactive_orders(0)
+        depth = hbt.depth(0)
+        bb = depth.best_bid; ba = depth.best_ask
+        if not (bb == bb and ba == ba and bb < ba):
+            continue
+        tick = depth.tick_size
+        b = 0.0; n = 0; t = depth.best_bid_tick
+        while n < 3 and t > depth.best_bid_tick - 200:
+            q = depth.bid_qty_at_tick(t)
+            if q > 0:
+                b += q; n += 1
+            t -= 1
+        a = 0.0; n = 0; t = depth.best_ask_tick
+        while n < 3 and t < depth.best_ask_tick + 200:
+            q = depth.ask_qty_at_tick(t)
+            if q > 0:
+                a += q; n += 1
+            t += 1
+        imb = b / (b + a) if b + a > 0 else 0.5
+        bid = bb; ask = ba
+        if imb < lo:
+            bid = bb - tick
+        elif imb > hi:
+            ask = ba + tick
+        want_bid = bid if band - pos >= 1e-9 and bid > 0 else 0.0
+        want_bq = min(size, band - pos)
+        want_ask = ask if pos >= 1e-9 and ask < 1 else 0.0
+        want_aq = min(size, pos)
+        if bid_id != 0 and (filled or bid_px != want_bid or bid_q != want_bq):
+            hbt.cancel(0, bid_id, False); bid_id = 0
+        if ask_id != 0 and (filled or ask_px != want_ask or ask_q != want_aq):
+            hbt.cancel(0, ask_id, False); ask_id = 0
+        if bid_id == 0 and want_bid > 0:
+            next_id += 1
+            hbt.submit_buy_order(0, next_id, want_bid, want_bq, GTX, LIMIT, False)
+            bid_id = next_id; bid_px = want_bid; bid_q = want_bq
+        if ask_id == 0 and want_ask > 0:
+            next_id += 1
+            hbt.submit_sell_order(0, next_id, want_ask, want_aq, GTX, LIMIT, False)
+            ask_id = next_id; ask_px = want_ask; ask_q = want_aq
+    return feeds
+
+def run(path, size, band, rule="touch"):
     t0 = time.perf_counter()
     asset = (BacktestAsset().data([path]).linear_asset(1.0).constant_order_latency(0, 0)
              .power_prob_queue_model(1.0).no_partial_fill_exchange().trading_value_fee_model(0.0, 0.0)
              .tick_size(0.01).lot_size(1.0))
     hbt = HashMapMarketDepthBacktest([asset])
     t1 = time.perf_counter()
-    feeds = touch_maker(hbt, size, band)
+    feeds = touch_maker(hbt, size, band) if rule == "touch" else imbalance_maker(hbt, size, band, LO, HI)
     t2 = time.perf_counter()
     sv = hbt.state_values(0)
     d = hbt.depth(0)
@@ -289,19 +375,21 @@ def run(path, size, band):
     return out
 
 if __name__ == "__main__" and sys.argv[1] == "--serve":
-    # One run per line read, its figures printed as a line: rounds interleaved with another process's.
+    # One run per line read (the line names the rule), its figures printed as a line: rounds interleaved
+    # with another process's.
     path, size, band = sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
-    for _ in sys.stdin:
-        print(json.dumps(run(path, size, band)), flush=True)
+    for line in sys.stdin:
+        print(json.dumps(run(path, size, band, line.strip() or "touch")), flush=True)
 elif __name__ == "__main__":
     path, size, band, repeat = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+    rule = sys.argv[6] if len(sys.argv) > 6 else "touch"
     compiled = None
-    if len(sys.argv) > 5:  # compiled on the first rows: `first` is then the process's first run apart from it
+    if len(sys.argv) > 5 and sys.argv[5] != "-":  # compiled on the first rows: `first` is then apart from it
         t0 = time.perf_counter()
-        run(sys.argv[5], size, band)
+        run(sys.argv[5], size, band, rule)
         compiled = time.perf_counter() - t0
-    first = run(path, size, band)  # else the JIT, compiled apart
-    runs = [run(path, size, band) for _ in range(repeat)]
+    first = run(path, size, band, rule)  # else the JIT, compiled apart
+    runs = [run(path, size, band, rule) for _ in range(repeat)]
     # The process's peak (ru_maxrss would carry the parent's over the fork), MiB.
     rss = next(int(x.split()[1]) for x in open("/proc/self/status") if x.startswith("VmHWM:")) / 1024
     print(json.dumps({"first": first, "compile": compiled, "runs": runs, "rss": rss}))
@@ -363,90 +451,265 @@ def touch_quoter(size, band, touch_only=False):
     return TouchQuoter()
 
 
-def end_to_end(root, repeat, hbt_python, base):
-    """Quoter, PyQuoter and hftbacktest's touch maker in interleaved rounds
-    (a first round warms each, numba's compile included, and is reported
-    apart): median (min..max) of the wall clock from the data on disk to
-    the run's P&L."""
+SKEW = (0.35, 0.65)  # imbalance (bid size / both, top 3 levels) below the first: bid a tick lower; above: ask higher
+
+
+def imbalance_quoter(size, band, read="levels"):
+    """An imbalance quoter written by hand in Python: at each book it reads
+    the top three levels of each side, quotes at the touch, a tick further
+    out on the side the size leans against (bid a tick lower when the top
+    three bids hold under SKEW[0] of both sides' size, ask a tick higher
+    above SKEW[1]), 5 lots within the band as the touch quoter, re-quoted
+    (Strategy.requote(keep=True)) when the quotes wanted changed and after
+    a fill: CompiledQuoter's re-quote rule, so that each form gives the same
+    orders. read: "levels" reads bids(3) and asks(3); "depth" reads
+    imbalance(3) and the touch; "watch" is "levels" called only when one of
+    the top 3 levels of a side changed and after its fills
+    (watching = {None: (3, "fills")})."""
     import zorvane
 
-    runs = {"Quoter (native)": lambda: zorvane.Quoter(size=SIZE, max_inventory=BAND),
-            "PyQuoter (Python on_book)": lambda: zorvane.PyQuoter(size=SIZE, max_inventory=BAND),
-            "Python touch quoter (on_book)": lambda: touch_quoter(SIZE, BAND),
-            "Python touch quoter, touch only": lambda: touch_quoter(SIZE, BAND, True)}
-    path = os.path.join(base, "hbt_events.npz")
-    n_rows = hbt_events(root, path)
-    hbt_run = hbt_in_process()
-    server = None
-    if hbt_run is None and hbt_python:
-        # hftbacktest in its own interpreter, a round of it after each round of ours.
-        script = os.path.join(base, "hbt_touch.py")
-        with open(script, "w") as f:
-            f.write(HBT_SCRIPT)
-        server = subprocess.Popen([hbt_python, script, "--serve", path, str(SIZE), str(BAND)], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": ""})
+    buy = zorvane.OrderSide.Buy
+    lo, hi = SKEW
 
-        def hbt_run(*_):
-            server.stdin.write("run\n")
-            server.stdin.flush()
-            return json.loads(server.stdout.readline())
-    if hbt_run is None and not hbt_python:
+    class Imbalance(zorvane.Strategy):
+        def on_start(self):
+            self.held = 0.0
+            self.placed = None
+            self.filled = True  # the first book quotes
+
+        def on_fill(self, fill):
+            if fill.order_side == buy:
+                self.held += fill.size
+            else:
+                self.held = max(self.held - fill.size, 0.0)
+            self.filled = True
+
+    class ReadingLevels(Imbalance):
+        watching = {None: (3, "fills")} if read == "watch" else None
+
+        def on_book(self, market_id, book):
+            bids, asks = book.bids(3), book.asks(3)
+            if not bids or not asks:
+                return
+            bid, ask = bids[0][0], asks[0][0]
+            if not bid < ask:
+                return
+            b = a = 0.0
+            for level in bids:
+                b += level[1]
+            for level in asks:
+                a += level[1]
+            imb = b / (b + a) if b + a > 0 else 0.5
+            if imb < lo:
+                bid -= TICK
+            elif imb > hi:
+                ask += TICK
+            q = self.held
+            want = ((bid, min(size, band - q)) if band - q >= 1e-9 and bid > 0 else None,
+                    (ask, min(size, q)) if q >= 1e-9 and ask < 1 else None)
+            if want == self.placed and not self.filled:
+                return
+            self.placed, self.filled = want, False
+            self.requote(market_id, bids=(want[0],) if want[0] else (), asks=(want[1],) if want[1] else (),
+                         keep=True)
+
+    class ReadingDepth(Imbalance):
+        def on_book(self, market_id, book):
+            bb, ba = book.best_bid(), book.best_ask()
+            if bb is None or ba is None:
+                return
+            bid, ask = bb[0], ba[0]
+            if not bid < ask:
+                return
+            imb = book.imbalance(3)
+            if imb < lo:
+                bid -= TICK
+            elif imb > hi:
+                ask += TICK
+            q = self.held
+            want = ((bid, min(size, band - q)) if band - q >= 1e-9 and bid > 0 else None,
+                    (ask, min(size, q)) if q >= 1e-9 and ask < 1 else None)
+            if want == self.placed and not self.filled:
+                return
+            self.placed, self.filled = want, False
+            self.requote(market_id, bids=(want[0],) if want[0] else (), asks=(want[1],) if want[1] else (),
+                         keep=True)
+
+    return ReadingDepth() if read == "depth" else ReadingLevels()
+
+
+def imbalance_rule(size, band):
+    """The same rule as a numba cfunc for zorvane.CompiledQuoter (compiled here: the caller times it)."""
+    import numba
+
+    import zorvane
+
+    lo, hi = SKEW
+    nan = float("nan")
+
+    @numba.cfunc(zorvane.book_rule_signature())
+    def rule(bids, nb, asks, na, inventory, out):
+        if nb == 0 or na == 0:
+            return 1
+        bid, ask = bids[0], asks[0]
+        if not bid < ask:
+            return 1
+        b = 0.0
+        for i in range(min(3, nb)):
+            b += bids[2 * i + 1]
+        a = 0.0
+        for i in range(min(3, na)):
+            a += asks[2 * i + 1]
+        imb = b / (b + a) if b + a > 0 else 0.5
+        if imb < lo:
+            bid -= TICK
+        elif imb > hi:
+            ask += TICK
+        out[0] = bid if band - inventory >= 1e-9 else nan
+        out[1] = min(size, band - inventory)
+        out[2] = ask if inventory >= 1e-9 else nan
+        out[3] = min(size, inventory)
+        return 0
+
+    return rule
+
+
+# name -> (how a fresh process makes it, the peer's rule it is set against)
+ROWS = {"Quoter (native)": ("zorvane.Quoter(size=SIZE, max_inventory=BAND)", "touch"),
+        "PyQuoter (Python on_book)": ("zorvane.PyQuoter(size=SIZE, max_inventory=BAND)", "touch"),
+        "Python touch quoter (on_book)": ("touch_quoter(SIZE, BAND)", "touch"),
+        "Python touch quoter, touch only": ("touch_quoter(SIZE, BAND, True)", "touch"),
+        "imbalance, Python bids(3)/asks(3)": ("imbalance_quoter(SIZE, BAND)", "imbalance"),
+        "imbalance, Python imbalance(3)": ("imbalance_quoter(SIZE, BAND, 'depth')", "imbalance"),
+        "imbalance, Python watching top 3": ("imbalance_quoter(SIZE, BAND, 'watch')", "imbalance"),
+        "imbalance, CompiledQuoter (numba)": ("zorvane.CompiledQuoter(RULE)", "imbalance")}
+GOALS = {"Quoter (native)": 1.3, "PyQuoter (Python on_book)": 0.8, "Python touch quoter (on_book)": 0.8,
+         "Python touch quoter, touch only": 1.0, "imbalance, Python bids(3)/asks(3)": 0.6,
+         "imbalance, Python imbalance(3)": 0.6, "imbalance, Python watching top 3": 0.6,
+         "imbalance, CompiledQuoter (numba)": 1.2}
+HBT_NAMES = {"touch": "hftbacktest touch maker (numba)", "imbalance": "hftbacktest imbalance maker (numba)"}
+
+
+def make(name):
+    """A fresh strategy of the row (a compiled rule compiled once a process)."""
+    import zorvane  # noqa: F401
+
+    global RULE
+    if "RULE" in ROWS[name][0] and RULE is None:
+        RULE = imbalance_rule(SIZE, BAND)
+    return eval(ROWS[name][0])
+
+
+RULE = None
+
+
+def count_calls(name, root):
+    """How often the row's strategy is called in a run: on_book calls of a Python row (one untimed run with a
+    counting subclass), the compiled rule's calls (every book event), None for the native Quoter."""
+    if name == "Quoter (native)":
+        return None
+    strategy = make(name)
+    if isinstance(strategy, __import__("zorvane").CompiledQuoter):
+        return "book"
+    cls = type(strategy)
+
+    class Counted(cls):
+        calls = 0
+        # PyQuoter watches the touch and its fills itself unless a subclass defines on_book: as it would
+        watching = {None: ("touch", "fills")} if isinstance(strategy, __import__("zorvane").PyQuoter) else cls.watching
+
+        def on_book(self, market_id, book):
+            Counted.calls += 1
+            return cls.on_book(self, market_id, book)
+
+    strategy.__class__ = Counted
+    backtest(strategy, root, fill_model="queue")
+    return Counted.calls
+
+
+def hbt_server(hbt_python, base, path):
+    """hftbacktest in its own interpreter serving one run a line (the line names the rule)."""
+    script = os.path.join(base, "hbt_touch.py")
+    with open(script, "w") as f:
+        f.write(HBT_SCRIPT)
+    server = subprocess.Popen([hbt_python, script, "--serve", path, str(SIZE), str(BAND)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": ""})
+
+    def run(rule):
+        server.stdin.write(rule + "\n")
+        server.stdin.flush()
+        return json.loads(server.stdout.readline())
+    return server, run
+
+
+def ratios_line(name, ours, peer, goal):
+    ratios = sorted(h / o for h, o in zip(peer, ours))
+    med = statistics.median(ratios)
+    return med, ratios[0], ratios[-1], (f"  {name}: hftbacktest's time / ours {med:.2f}x ({ratios[0]:.2f}.."
+                                        f"{ratios[-1]:.2f}) round by round; goal {goal:g}x: "
+                                        f"{'met' if med >= goal else 'missed'}")
+
+
+def end_to_end(root, repeat, hbt_python, base, rows, report):
+    """Each row and hftbacktest's maker of the same rule in interleaved rounds (a first round warms each,
+    numba's compile included, and is reported apart): median (min..max) of the wall clock from the data on
+    disk to the run's P&L."""
+    path = os.path.join(base, "hbt_events.npz")
+    if not os.path.exists(path):
+        hbt_events(root, path)
+    server = hbt_run = None
+    if hbt_python:
+        server, hbt_run = hbt_server(hbt_python, base, path)
+    elif (in_process := hbt_in_process()) is not None:
+        def hbt_run(rule):
+            return in_process(path, SIZE, BAND, rule)
+    else:
         print("  hftbacktest: not run (not importable here; give --hbt-python, an interpreter with it installed)")
-    got = {k: [] for k in runs}
-    hbt = []
+    rules = sorted({ROWS[n][1] for n in rows})
+    got = {k: [] for k in rows}
+    hbt = {r: [] for r in rules}
     first = {}
     load0 = os.getloadavg()[0]
     for r in range(repeat + 1):
-        for name, make in runs.items():
-            t, out = timed(lambda: backtest(make(), root, fill_model="queue"))
+        for name in rows:
+            strategy = make(name)
+            t, out = timed(lambda: backtest(strategy, root, fill_model="queue"))
             (got[name].append((t, out)) if r else first.setdefault(name, t))
-        if hbt_run is not None:
-            out = hbt_run(path, SIZE, BAND)
-            (hbt.append(out) if r else first.setdefault("hbt", out["wall"]))
+        for rule in rules if hbt_run else ():
+            out = hbt_run(rule)
             if out["feeds"] < 0:
-                print(f"  hftbacktest touch maker: its wait_next_feed returned error code {-out['feeds']} part way")
-                hbt_run = None
-                hbt = []
+                raise SystemExit(f"hftbacktest {rule} maker: wait_next_feed returned error code {-out['feeds']}")
+            (hbt[rule].append(out) if r else first.setdefault(HBT_NAMES[rule], out["wall"]))
     load1 = os.getloadavg()[0]
     if server is not None:
         server.stdin.close()
         server.wait()
         print(f"  (hftbacktest in its own interpreter, {hbt_python}, a round of it after each of ours)")
-    events = got["Quoter (native)"][0][1][0]
-    print(f"  {repeat} rounds after a warm-up round; load average {load0:.1f} before, {load1:.1f} after; first "
-          f"(cold) runs: " + ", ".join(f"{k} {v:.2f} s" for k, v in first.items()))
-    for name, rows in got.items():
-        walls = [x[0] for x in rows]
-        ev, fills, pnl = rows[0][1]
-        print(f"  {name:<34} {ev / statistics.median(walls):>11,.0f} events/s ({ev / max(walls):,.0f}.."
-              f"{ev / min(walls):,.0f})  median {statistics.median(walls):6.3f} s  {fills} fills  P&L {pnl:.2f}")
-    if not hbt or hbt[0]["feeds"] < 0:
-        if hbt:
-            print(f"  hftbacktest touch maker: error code {-hbt[0]['feeds']} part way (not timed)")
-        return
-    walls = [r["wall"] for r in hbt]
-    loop = statistics.median(r["loop"] for r in hbt)
-    print(f"  {'hftbacktest touch maker (numba)':<34} {events / statistics.median(walls):>11,.0f} events/s "
-          f"({events / max(walls):,.0f}..{events / min(walls):,.0f})  median {statistics.median(walls):6.3f} s "
-          f"(its loop {loop:.3f} s; {n_rows:,} of its event rows, {hbt[0]['feeds']:,} feeds)  {hbt[0]['trades']} "
-          f"trades  P&L {hbt[0]['pnl']:.2f}")
-    for name, goal in (("Quoter (native)", 1.5), ("PyQuoter (Python on_book)", 0.8),
-                       ("Python touch quoter (on_book)", 0.7), ("Python touch quoter, touch only", 1.0)):
-        ours = [x[0] for x in got[name]]
-        if len(ours) == len(walls):
-            ratios = sorted(h / o for h, o in zip(walls, ours))
-            print(f"  {name}: hftbacktest's time / ours {statistics.median(ratios):.2f}x "
-                  f"({ratios[0]:.2f}..{ratios[-1]:.2f}) round by round; goal {goal:g}x: "
-                  f"{'met' if statistics.median(ratios) >= goal else 'missed'}")
-        else:
-            print(f"  {name}: hftbacktest's time / ours {statistics.median(walls) / statistics.median(ours):.2f}x "
-                  f"(medians); goal {goal:g}x")
-
-
-FIRST = {"Quoter (native)": "zorvane.Quoter(size=SIZE, max_inventory=BAND)",
-         "PyQuoter (Python on_book)": "zorvane.PyQuoter(size=SIZE, max_inventory=BAND)",
-         "Python touch quoter (on_book)": "touch_quoter(SIZE, BAND)",
-         "Python touch quoter, touch only": "touch_quoter(SIZE, BAND, True)"}
+    print(f"  warm: {repeat} rounds after a warm-up round on {len(os.sched_getaffinity(0))} core(s); load average "
+          f"{load0:.1f} before, {load1:.1f} after; warm-up rounds: " + ", ".join(f"{k} {v:.2f} s" for k, v in first.items()))
+    warm = report.setdefault("warm", {})
+    for name, runs in got.items():
+        walls = [x[0] for x in runs]
+        ev, fills, pnl = runs[0][1]
+        line = f"  {name:<36} median {statistics.median(walls):6.3f} s ({min(walls):.3f}..{max(walls):.3f})  {fills} fills  P&L {pnl:.2f}"
+        warm[name] = {"walls": walls, "events": ev, "fills": fills, "pnl": pnl}
+        print(line)
+    for rule, runs in hbt.items():
+        if not runs:
+            continue
+        walls = [x["wall"] for x in runs]
+        print(f"  {HBT_NAMES[rule]:<36} median {statistics.median(walls):6.3f} s ({min(walls):.3f}..{max(walls):.3f}) "
+              f"(its loop {statistics.median(x['loop'] for x in runs):.3f} s; {runs[0]['feeds']:,} feeds)  "
+              f"{runs[0]['trades']} trades  P&L {runs[0]['pnl']:.2f}")
+        warm[HBT_NAMES[rule]] = {"walls": walls, "feeds": runs[0]["feeds"], "trades": runs[0]["trades"],
+                                 "pnl": runs[0]["pnl"]}
+    for name in rows:
+        peer = hbt[ROWS[name][1]]
+        if peer:
+            med, lo, hi, line = ratios_line(name, [x[0] for x in got[name]], [x["wall"] for x in peer], GOALS[name])
+            warm[name]["ratio"] = [med, lo, hi]
+            print(line)
+    report["warm_load"] = [load0, load1]
 
 
 def peak_rss_mib():
@@ -456,67 +719,86 @@ def peak_rss_mib():
 
 
 def one_first_run(name, root):
-    """In a fresh process (--one): the imports, then the first backtest, timed apart; printed as JSON."""
+    """In a fresh process (--one): the imports, then (a compiled rule) numba's import and compile, then the
+    first backtest, each timed apart; printed as JSON."""
     t0 = time.perf_counter()
     import zorvane  # noqa: F401
 
     t1 = time.perf_counter()
-    strategy = eval(FIRST[name])
+    strategy = make(name)
     t2 = time.perf_counter()
     out = backtest(strategy, root, fill_model="queue")
     t3 = time.perf_counter()
-    print(json.dumps({"import": t1 - t0, "run": t3 - t2, "out": out, "rss": peak_rss_mib()}))
+    print(json.dumps({"import": t1 - t0, "compile": t2 - t1, "run": t3 - t2, "out": out, "rss": peak_rss_mib()}))
 
 
-def first_runs(root, rounds, hbt_python, base):
-    """Each quoter's first backtest in a fresh process (its imports timed apart), round by round
-    beside hftbacktest's first run in a fresh process (numba compiled first on the data's first
-    rows, timed apart)."""
+def first_runs(root, rounds, hbt_python, base, rows, report):
+    """Each row's first backtest in a fresh process (its imports and any compile timed apart), round by round
+    beside hftbacktest's first run of the same rule in a fresh process (numba compiled first on the data's
+    first rows, timed apart)."""
     path = os.path.join(base, "hbt_events.npz")
     if not os.path.exists(path):
         hbt_events(root, path)
     script = os.path.join(base, "hbt_touch.py")
     with open(script, "w") as f:
         f.write(HBT_SCRIPT)
-    ours = {k: [] for k in FIRST}
-    rss = {k: [] for k in [*FIRST, "hbt"]}
+    if not hbt_python and hbt_in_process() is not None:
+        hbt_python = sys.executable
+    rules = sorted({ROWS[n][1] for n in rows})
+    ours = {k: [] for k in rows}
+    rss = {k: [] for k in [*rows, *rules]}
+    compiles = {k: [] for k in [*rows, *rules]}
     imports = []
-    hbt, compiles = [], []
+    hbt = {r: [] for r in rules}
+    outs = {}
     load0 = os.getloadavg()[0]
     for _ in range(rounds):
-        for name in FIRST:
+        for name in rows:
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", name, root], check=True,
                                  capture_output=True, text=True).stdout
             res = json.loads(out.strip().splitlines()[-1])
             ours[name].append(res["run"])
             rss[name].append(res["rss"])
+            compiles[name].append(res["compile"])
             imports.append(res["import"])
-        if hbt_python:
-            out = subprocess.run([hbt_python, script, path, str(SIZE), str(BAND), "0", path.replace(".npz", "_head.npz")],
-                                 check=True, capture_output=True, text=True, env={**os.environ, "PYTHONPATH": ""}).stdout
+            outs[name] = res["out"]
+        for rule in rules if hbt_python else ():
+            out = subprocess.run([hbt_python, script, path, str(SIZE), str(BAND), "0", path.replace(".npz", "_head.npz"),
+                                  rule], check=True, capture_output=True, text=True,
+                                 env={**os.environ, "PYTHONPATH": ""}).stdout
             res = json.loads(out.strip().splitlines()[-1])
-            hbt.append(res["first"]["wall"])
-            compiles.append(res["compile"])
-            rss["hbt"].append(res["rss"])
+            hbt[rule].append(res["first"]["wall"])
+            compiles[rule].append(res["compile"])
+            rss[rule].append(res["rss"])
+            outs[rule] = res["first"]
     load1 = os.getloadavg()[0]
     cpus = len(os.sched_getaffinity(0))
     print(f"  first runs, each in a fresh process, {rounds} rounds on {cpus} core(s); load {load0:.1f} before, "
-          f"{load1:.1f} after; our imports {statistics.median(imports):.3f} s"
-          + (f", hftbacktest's compile {statistics.median(compiles):.2f} s (both apart)" if hbt else ""))
-    for name, goal in (("Quoter (native)", 1.2), ("PyQuoter (Python on_book)", 0.8),
-                       ("Python touch quoter (on_book)", 0.7), ("Python touch quoter, touch only", 1.0)):
+          f"{load1:.1f} after; our imports {statistics.median(imports):.3f} s (apart)")
+    first = report.setdefault("first", {})
+    for name in rows:
         walls = ours[name]
-        line = (f"  {name:<34} first run {statistics.median(walls):6.3f} s ({min(walls):.3f}..{max(walls):.3f}), "
-                f"peak RSS {statistics.median(rss[name]):.0f} MiB")
-        if hbt:
-            ratios = sorted(h / o for h, o in zip(hbt, walls))
-            line += (f"; hftbacktest's first / ours {statistics.median(ratios):.2f}x ({ratios[0]:.2f}..{ratios[-1]:.2f})"
-                     f" round by round; goal {goal:g}x")
+        comp = statistics.median(compiles[name])
+        line = (f"  {name:<36} first run {statistics.median(walls):6.3f} s ({min(walls):.3f}..{max(walls):.3f}), "
+                f"peak RSS {statistics.median(rss[name]):.0f} MiB" + (f", numba import + compile {comp:.2f} s apart"
+                                                                    if comp > 0.05 else ""))
+        first[name] = {"walls": walls, "rss": rss[name], "compile": compiles[name], "out": outs[name]}
+        peer = hbt[ROWS[name][1]]
+        if peer:
+            med, lo, hi, text = ratios_line(name, walls, peer, GOALS[name])
+            first[name]["ratio"] = [med, lo, hi]
+            line += "\n  " + text.strip()
         print(line)
-    if hbt:
-        print(f"  {'hftbacktest touch maker (numba)':<34} first run {statistics.median(hbt):6.3f} s "
-              f"({min(hbt):.3f}..{max(hbt):.3f}), peak RSS {statistics.median(rss['hbt']):.0f} MiB (its compile "
-              f"on the first rows in the same process)")
+    for rule in rules:
+        if hbt[rule]:
+            walls = hbt[rule]
+            print(f"  {HBT_NAMES[rule]:<36} first run {statistics.median(walls):6.3f} s ({min(walls):.3f}.."
+                  f"{max(walls):.3f}), peak RSS {statistics.median(rss[rule]):.0f} MiB, its compile "
+                  f"{statistics.median(compiles[rule]):.2f} s apart; {outs[rule]['trades']} trades, "
+                  f"P&L {outs[rule]['pnl']:.2f}, {outs[rule]['feeds']:,} feeds")
+            first[HBT_NAMES[rule]] = {"walls": walls, "rss": rss[rule], "compile": compiles[rule], "out": outs[rule]}
+    report["first_load"] = [load0, load1]
+    report["imports"] = imports
 
 
 def main():
@@ -526,33 +808,46 @@ def main():
         return 0
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--events", type=int, default=1_000_000)
+    ap.add_argument("--day", choices=("page", "busy"), default="page",
+                    help="the page's day (bench_backtest.market_rows) or the busy one (busy_market_rows)")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--hbt-python", help="an interpreter with hftbacktest installed")
     ap.add_argument("--keep", help="write the dataset here and leave it")
     ap.add_argument("--e2e-only", action="store_true", help="only the end-to-end runs")
     ap.add_argument("--first", type=int, default=0, help="also this many rounds of first runs in fresh processes")
     ap.add_argument("--no-warm", action="store_true", help="no warm end-to-end rounds (with --first)")
+    ap.add_argument("--rows", help="only these rows (comma-separated prefixes of their names)")
+    ap.add_argument("--json", help="write the figures here as JSON")
     args = ap.parse_args()
-    # The generated day has a few book levels at price 0, left out and said once per backtest.
+    # The page's day has a few book levels at price 0, left out and said once per backtest.
     logging.getLogger("zorvane.backtest").setLevel(logging.ERROR)
     sys.path.insert(0, HERE)
     from bench_backtest import write_dataset
 
-    environment("quoting end to end, and the per-event Python path", peers=("zorvane", "numpy", "pyarrow"))
+    rows = [n for n in ROWS if not args.rows or any(n.startswith(p.strip()) for p in args.rows.split(","))]
+    environment("quoting end to end, and the per-event Python path", peers=("zorvane", "numpy", "pyarrow", "numba"))
     base = args.keep or tempfile.mkdtemp(prefix="zorvane-bench-quoter-")
+    report = {"day": args.day, "events": args.events, "cores": len(os.sched_getaffinity(0)), "load_before": load_line()}
     try:
-        root = os.path.join(base, "one")
+        root = os.path.join(base, args.day)
         if not os.path.isdir(root):
-            write_dataset(root, args.events, ["m0"])
+            write_dataset(root, args.events, ["m0"], busy=args.day == "busy")
         if not args.e2e_only:
             overhead(root, args.repeat)
             requote_cost()
-        print(f"end to end, {args.events:,} messages, touch quoter {SIZE:g} lots a side, band {BAND:g}:")
+        print(f"end to end, {args.events:,} messages ({args.day} day), {SIZE:g} lots a side, band {BAND:g}:")
+        calls = {n: count_calls(n, root) for n in rows}
+        report["calls"] = calls
+        print("  calls a run: " + "; ".join(f"{n} {c if c is not None else 'none (native)'}" for n, c in calls.items()))
         if not args.no_warm:
-            end_to_end(root, args.repeat, args.hbt_python, base)
+            end_to_end(root, args.repeat, args.hbt_python, base, rows, report)
         if args.first:
-            first_runs(root, args.first, args.hbt_python, base)
+            first_runs(root, args.first, args.hbt_python, base, rows, report)
+        report["load_after"] = load_line()
         print(f"after: {load_line()}")
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(report, f, indent=1)
     finally:
         if not args.keep:
             shutil.rmtree(base, ignore_errors=True)

@@ -438,8 +438,11 @@ __all__ = [
 class Side:
     """Side of an instrument (prediction market outcome or asset direction)."""
     Yes: ClassVar[Side]
+    """The YES outcome of a binary market: pays 1 if the event happens."""
     No: ClassVar[Side]
+    """The NO outcome of a binary market: pays 1 if the event does not happen."""
     Long: ClassVar[Side]
+    """A plain long holding of an asset (equities, crypto, futures), not a market outcome."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -452,7 +455,9 @@ class Side:
 class OrderSide:
     """Buy or Sell direction."""
     Buy: ClassVar[OrderSide]
+    """The order buys: it adds to the position in its side."""
     Sell: ClassVar[OrderSide]
+    """The order sells: it takes from the position in its side."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -465,7 +470,9 @@ class OrderSide:
 class OrderType:
     """Order type."""
     Limit: ClassVar[OrderType]
+    """Trades only at the order's price or better; the rest can rest in the book."""
     Market: ClassVar[OrderType]
+    """Trades at once against the book at whatever prices it offers."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -478,10 +485,15 @@ class OrderType:
 class TimeInForce:
     """Time in force."""
     GTC: ClassVar[TimeInForce]
+    """Good till cancelled: the order rests until it fills or is cancelled."""
     GTD: ClassVar[TimeInForce]
+    """Good till a date: the venue withdraws the order at its expiry time."""
     FOK: ClassVar[TimeInForce]
+    """Fill or kill: the whole size fills at once, or nothing does."""
     FAK: ClassVar[TimeInForce]
+    """Fill and kill: what can fill at once fills; the rest is cancelled."""
     Day: ClassVar[TimeInForce]
+    """The venue withdraws the order at the end of its trading day."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -505,12 +517,19 @@ class OrderStatus:
     "filled", "canceled" and "rejected".
     """
     New: ClassVar[OrderStatus]
+    """Open. In the engine's table; the venue has not answered yet."""
     Submitted: ClassVar[OrderStatus]
+    """Open. The venue took the order."""
     Accepted: ClassVar[OrderStatus]
+    """Open. Resting in the book, where a venue reports it so."""
     PartiallyFilled: ClassVar[OrderStatus]
+    """Open. Some of the size filled; the rest still works."""
     Filled: ClassVar[OrderStatus]
+    """Final. The whole size filled."""
     Canceled: ClassVar[OrderStatus]
+    """Final. Withdrawn by the caller, the kill switch, a time in force or the venue. What filled before stays filled."""
     Rejected: ClassVar[OrderStatus]
+    """Final. The venue refused the order; status_reason says why."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -523,8 +542,11 @@ class OrderStatus:
 class AlertLevel:
     """Alert level for risk events."""
     Info: ClassVar[AlertLevel]
+    """For the record: nothing needs doing."""
     Warning: ClassVar[AlertLevel]
+    """A limit is near or something degraded: worth a look."""
     Critical: ClassVar[AlertLevel]
+    """A limit is breached or trading stopped: act now."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -537,10 +559,15 @@ class AlertLevel:
 class AssetClass:
     """Asset class of the instrument."""
     PredictionMarket: ClassVar[AssetClass]
+    """A binary contract on an event, priced between 0 and 1."""
     Equity: ClassVar[AssetClass]
+    """A share of a listed company."""
     Option: ClassVar[AssetClass]
+    """An option contract on an underlying, with a strike and an expiry."""
     Crypto: ClassVar[AssetClass]
+    """A crypto asset traded spot."""
     Future: ClassVar[AssetClass]
+    """A futures contract or perpetual on an underlying."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -553,7 +580,9 @@ class AssetClass:
 class OptionType:
     """Option type (call or put)."""
     Call: ClassVar[OptionType]
+    """The right to buy the underlying at the strike."""
     Put: ClassVar[OptionType]
+    """The right to sell the underlying at the strike."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -958,7 +987,9 @@ class EngineStatus:
 class TriggerType:
     """Type of contingent order trigger."""
     StopLoss: ClassVar[TriggerType]
+    """Fires when the price moves against the position to the trigger level."""
     TakeProfit: ClassVar[TriggerType]
+    """Fires when the price moves in the position's favour to the trigger level."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -3777,10 +3808,15 @@ def queue_fill_prob(queue_size: float, position: float, arrival_rate: float, can
 class CopulaFamily:
     """Copula family for bivariate dependence modeling."""
     Gaussian: ClassVar[CopulaFamily]
+    """Normal dependence: no extra weight on joint extremes."""
     StudentT: ClassVar[CopulaFamily]
+    """Like the Gaussian, with joint extremes in both tails more likely."""
     Clayton: ClassVar[CopulaFamily]
+    """Strong dependence in the lower tail: joint falls."""
     Gumbel: ClassVar[CopulaFamily]
+    """Strong dependence in the upper tail: joint rises."""
     Frank: ClassVar[CopulaFamily]
+    """Symmetric dependence with no tail dependence."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -3892,7 +3928,9 @@ def rank_transform(data: _Floats) -> list[float]:
 class VineType:
     """Type of vine copula structure."""
     CVine: ClassVar[VineType]
+    """Canonical vine: each tree has one central variable linked to all others."""
     DVine: ClassVar[VineType]
+    """Drawable vine: each tree links the variables in a path."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -4354,8 +4392,11 @@ def optimal_sampling_frequency(prices: _Floats) -> int:
 class PricingModel:
     """The model a binary option is priced under."""
     Heston: ClassVar[PricingModel]
+    """Stochastic volatility that reverts to a long-run mean."""
     MertonJump: ClassVar[PricingModel]
+    """Diffusion with normally distributed jumps at random times."""
     VarianceGamma: ClassVar[PricingModel]
+    """A pure-jump process: Brownian motion run on a gamma clock."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -4701,9 +4742,13 @@ class HedgeCostTracker:
 class WeightingMethod:
     """Weighting method for index construction."""
     Equal: ClassVar[WeightingMethod]
+    """Every component gets the same weight."""
     InverseVol: ClassVar[WeightingMethod]
+    """Weights fall as a component's volatility rises."""
     Liquidity: ClassVar[WeightingMethod]
+    """Weights follow each component's liquidity."""
     Custom: ClassVar[WeightingMethod]
+    """Weights given by the caller."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -5077,13 +5122,21 @@ def incremental_beta_update(prev_cov: float, prev_var: float, new_port_ret: floa
 class TriggerCondition:
     """Condition type for trigger evaluation."""
     Above: ClassVar[TriggerCondition]
+    """Fires while the value is above the threshold."""
     Below: ClassVar[TriggerCondition]
+    """Fires while the value is below the threshold."""
     CrossAbove: ClassVar[TriggerCondition]
+    """Fires when the value moves from at or below the threshold to above it."""
     CrossBelow: ClassVar[TriggerCondition]
+    """Fires when the value moves from at or above the threshold to below it."""
     PercentChange: ClassVar[TriggerCondition]
+    """Fires when the relative change since the last value exceeds the threshold (0.05 = 5 %)."""
     AbsoluteChange: ClassVar[TriggerCondition]
+    """Fires when the size of the change since the last value exceeds the threshold."""
     Between: ClassVar[TriggerCondition]
+    """Fires while the value lies within the threshold and the upper bound."""
     Outside: ClassVar[TriggerCondition]
+    """Fires while the value lies below the threshold or above the upper bound."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -5096,10 +5149,15 @@ class TriggerCondition:
 class TriggerActionType:
     """Action type when trigger fires."""
     Alert: ClassVar[TriggerActionType]
+    """When the rule fires, the caller raises an alert."""
     Webhook: ClassVar[TriggerActionType]
+    """When the rule fires, the caller calls a web hook."""
     Order: ClassVar[TriggerActionType]
+    """When the rule fires, the caller sends an order."""
     Hedge: ClassVar[TriggerActionType]
+    """When the rule fires, the caller hedges the position."""
     KillSwitch: ClassVar[TriggerActionType]
+    """When the rule fires, the caller trips the engine's kill switch."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -5255,8 +5313,11 @@ class TermStructurePoint:
 class SpreadStrategy:
     """Spread strategy type."""
     Butterfly: ClassVar[SpreadStrategy]
+    """Long the outer strikes and short twice the middle one."""
     Straddle: ClassVar[SpreadStrategy]
+    """A call and a put at the same strike: a bet on a large move."""
     CalendarSpread: ClassVar[SpreadStrategy]
+    """The same strike at two expiries: a bet on how time value decays."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -5426,8 +5487,11 @@ def merged_mid_price(venue_bids: Sequence[tuple[str, float, float]], venue_asks:
 class FillPolicy:
     """Fill policy for multi-leg execution."""
     AllOrNone: ClassVar[FillPolicy]
+    """Every leg should fill, or none. The result carries it as a label; nothing here enforces it."""
     BestEffort: ClassVar[FillPolicy]
+    """Each leg fills as far as it can. The result carries it as a label; nothing here enforces it."""
     DeltaNeutral: ClassVar[FillPolicy]
+    """The legs should keep the net exposure near zero. The result carries it as a label; nothing here enforces it."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -5440,11 +5504,17 @@ class FillPolicy:
 class LegStatus:
     """Status of an individual leg."""
     Pending: ClassVar[LegStatus]
+    """The leg has not been sent yet."""
     Submitted: ClassVar[LegStatus]
+    """The leg was sent and waits for fills."""
     Filled: ClassVar[LegStatus]
+    """The leg's whole size filled."""
     PartiallyFilled: ClassVar[LegStatus]
+    """Some of the leg's size filled."""
     Canceled: ClassVar[LegStatus]
+    """The leg was withdrawn before it filled in full."""
     Failed: ClassVar[LegStatus]
+    """The leg did not go through."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -5559,11 +5629,17 @@ class SelectionMethod:
     Six methods from uniform exploration to UCB1 exploitation.
     """
     Tournament: ClassVar[SelectionMethod]
+    """The fittest of a small random group becomes a parent."""
     Uniform: ClassVar[SelectionMethod]
+    """Every individual is equally likely to become a parent."""
     RouletteWheel: ClassVar[SelectionMethod]
+    """The chance to become a parent grows with fitness."""
     Rank: ClassVar[SelectionMethod]
+    """The chance to become a parent follows the fitness rank, not its size."""
     Ucb1: ClassVar[SelectionMethod]
+    """Upper confidence bound: favours good and little-tried individuals."""
     EpsilonGreedy: ClassVar[SelectionMethod]
+    """Mostly the fittest; now and then a random one."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -5576,7 +5652,9 @@ class SelectionMethod:
 class MigrationTopology:
     """Topology for inter-island migration in the island model."""
     Ring: ClassVar[MigrationTopology]
+    """Each island sends migrants to the next one in a ring."""
     FullyConnected: ClassVar[MigrationTopology]
+    """Every island sends migrants to every other island."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -5589,7 +5667,9 @@ class MigrationTopology:
 class ObjectiveDirection:
     """Whether to maximize or minimize an objective in NSGA-II."""
     Maximize: ClassVar[ObjectiveDirection]
+    """Higher values of the objective are better."""
     Minimize: ClassVar[ObjectiveDirection]
+    """Lower values of the objective are better."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -5943,9 +6023,13 @@ def compute_generation_stats(generation: int, fitnesses: _Floats) -> GenerationS
 class AdversaryType:
     """Type of adversarial agent."""
     Whale: ClassVar[AdversaryType]
+    """Trades one large order that moves the price."""
     FrontRunner: ClassVar[AdversaryType]
+    """Sees flow coming and trades ahead of it on the same side."""
     Spoofing: ClassVar[AdversaryType]
+    """Places large orders it means to cancel, to mislead the book."""
     LiquidityDrainer: ClassVar[AdversaryType]
+    """Takes all resting size on both sides of the book."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -6355,10 +6439,15 @@ def risk_premium_adjustment(option_prob: float, market_price: float, historical_
 class AutonomyMode:
     """Progressive autonomy levels."""
     Observe: ClassVar[AutonomyMode]
+    """The hive only watches: every action is denied."""
     Suggest: ClassVar[AutonomyMode]
+    """The hive proposes actions; none is carried out."""
     Supervised: ClassVar[AutonomyMode]
+    """Pausing, resuming and scaling agents within 10 % of capital run on their own. Every other decision waits for a person's approval."""
     Autonomous: ClassVar[AutonomyMode]
+    """Every decision is allowed."""
     Skynet: ClassVar[AutonomyMode]
+    """The last level, full autonomy: every decision is allowed."""
     @property
     def value(self) -> str:
         """The member's value: an integer, or a text for the classes whose members carry one; fixed for the member, so it can be stored and compared."""
@@ -6374,14 +6463,23 @@ class AutonomyMode:
 class AgentLifecycle:
     """Agent lifecycle states."""
     Spawned: ClassVar[AgentLifecycle]
+    """Just created; not yet set up."""
     Initializing: ClassVar[AgentLifecycle]
+    """Setting up its state before it trades."""
     Paper: ClassVar[AgentLifecycle]
+    """Trading on paper: simulated fills, no money at stake."""
     Shadow: ClassVar[AgentLifecycle]
+    """Following live markets and logging its orders without sending them."""
     Live: ClassVar[AgentLifecycle]
+    """Trading real money with its allocated capital."""
     Paused: ClassVar[AgentLifecycle]
+    """Stopped for now; it keeps its state and can resume."""
     Dying: ClassVar[AgentLifecycle]
+    """Being wound down before it is terminated."""
     Mutating: ClassVar[AgentLifecycle]
+    """Its genome is being changed into a new variant."""
     Terminated: ClassVar[AgentLifecycle]
+    """Gone for good; it takes no further part."""
     @property
     def value(self) -> str:
         """The member's value: an integer, or a text for the classes whose members carry one; fixed for the member, so it can be stored and compared."""
@@ -6397,11 +6495,17 @@ class AgentLifecycle:
 class SpawnSource:
     """How an agent was created."""
     Evolution: ClassVar[SpawnSource]
+    """Bred by the evolutionary search."""
     Template: ClassVar[SpawnSource]
+    """Built from one of the built-in archetype templates."""
     Clone: ClassVar[SpawnSource]
+    """Copied from an existing agent."""
     User: ClassVar[SpawnSource]
+    """Defined by a person."""
     Imprint: ClassVar[SpawnSource]
+    """Learned from a person's own trading actions."""
     Opportunistic: ClassVar[SpawnSource]
+    """Made on the spot for an opportunity the hive found."""
     @property
     def value(self) -> str:
         """The member's value: an integer, or a text for the classes whose members carry one; fixed for the member, so it can be stored and compared."""
@@ -6417,14 +6521,23 @@ class SpawnSource:
 class PheromoneChannel:
     """Nine pheromone channels for stigmergic coordination."""
     Bullish: ClassVar[PheromoneChannel]
+    """Agents signal they expect prices to rise."""
     Bearish: ClassVar[PheromoneChannel]
+    """Agents signal they expect prices to fall."""
     Volatility: ClassVar[PheromoneChannel]
+    """Agents signal large or rising price swings."""
     Crowding: ClassVar[PheromoneChannel]
+    """Agents signal that many of them hold the same trade."""
     Opportunity: ClassVar[PheromoneChannel]
+    """Agents signal a trade worth a look."""
     Toxicity: ClassVar[PheromoneChannel]
+    """Agents signal informed flow that hurts whoever provides liquidity."""
     Liquidity: ClassVar[PheromoneChannel]
+    """Agents signal how much size the book holds."""
     RegimeTrend: ClassVar[PheromoneChannel]
+    """Agents signal that the market trends."""
     RegimeMR: ClassVar[PheromoneChannel]
+    """Agents signal that the market reverts to its mean."""
     @property
     def value(self) -> str:
         """The member's value: an integer, or a text for the classes whose members carry one; fixed for the member, so it can be stored and compared."""
@@ -6440,9 +6553,13 @@ class PheromoneChannel:
 class Severity:
     """Incident severity levels."""
     Sev1Critical: ClassVar[Severity]
+    """Level 1, the most severe: act at once."""
     Sev2High: ClassVar[Severity]
+    """Level 2: a serious fault that needs prompt action."""
     Sev3Medium: ClassVar[Severity]
+    """Level 3: a fault with limited effect."""
     Sev4Low: ClassVar[Severity]
+    """Level 4, the mildest: a minor issue."""
     @property
     def value(self) -> int:
         """The member's value: an integer, or a text for the classes whose members carry one; fixed for the member, so it can be stored and compared."""
@@ -6458,14 +6575,23 @@ class Severity:
 class StrategyArchetype:
     """Strategy archetype templates."""
     Momentum: ClassVar[StrategyArchetype]
+    """Trades in the direction prices already move."""
     MeanReversion: ClassVar[StrategyArchetype]
+    """Bets that prices return toward their average."""
     MarketMaker: ClassVar[StrategyArchetype]
+    """Quotes both sides and earns the spread."""
     Arbitrage: ClassVar[StrategyArchetype]
+    """Trades price gaps between related markets."""
     Volatility: ClassVar[StrategyArchetype]
+    """Trades the size of price swings rather than their direction."""
     EventDriven: ClassVar[StrategyArchetype]
+    """Trades around news and scheduled events."""
     Macro: ClassVar[StrategyArchetype]
+    """Trades on broad economic views."""
     Copy: ClassVar[StrategyArchetype]
+    """Follows the trades of chosen traders."""
     Liquidation: ClassVar[StrategyArchetype]
+    """Trades against forced selling or buying."""
     @property
     def value(self) -> str:
         """The member's value: an integer, or a text for the classes whose members carry one; fixed for the member, so it can be stored and compared."""
@@ -6481,20 +6607,35 @@ class StrategyArchetype:
 class DecisionType:
     """Decision types for audit."""
     SpawnAgent: ClassVar[DecisionType]
+    """Create a new agent."""
     KillAgent: ClassVar[DecisionType]
+    """End an agent for good."""
     PauseAgent: ClassVar[DecisionType]
+    """Stop an agent for now."""
     ResumeAgent: ClassVar[DecisionType]
+    """Let a paused agent trade again."""
     ScaleAgent: ClassVar[DecisionType]
+    """Change how much capital an agent trades."""
     PromoteAgent: ClassVar[DecisionType]
+    """Move an agent to its next lifecycle stage (paper, shadow, live)."""
     MutateAgent: ClassVar[DecisionType]
+    """Change an agent's genome."""
     AllocateCapital: ClassVar[DecisionType]
+    """Share the capital out among the agents."""
     RegimePosture: ClassVar[DecisionType]
+    """Change how the hive trades for a new market regime."""
     EvolveGeneration: ClassVar[DecisionType]
+    """Run one generation of the evolutionary search."""
     DreamCycle: ClassVar[DecisionType]
+    """Run an offline search on simulated data."""
     RiskOff: ClassVar[DecisionType]
+    """Cut exposure across the hive."""
     RiskOn: ClassVar[DecisionType]
+    """Raise exposure again after a risk-off."""
     Graduation: ClassVar[DecisionType]
+    """Move the hive to its next autonomy mode."""
     InternalCross: ClassVar[DecisionType]
+    """Match two agents' opposite orders inside the hive."""
     @property
     def value(self) -> str:
         """The member's value: an integer, or a text for the classes whose members carry one; fixed for the member, so it can be stored and compared."""
@@ -6510,40 +6651,75 @@ class DecisionType:
 class HiveEventType:
     """Hive event types."""
     AgentSpawned: ClassVar[HiveEventType]
+    """An agent was created."""
     AgentTerminated: ClassVar[HiveEventType]
+    """An agent was ended."""
     AgentPromoted: ClassVar[HiveEventType]
+    """An agent moved to its next lifecycle stage."""
     AgentPaused: ClassVar[HiveEventType]
+    """An agent was stopped for now."""
     AgentMutated: ClassVar[HiveEventType]
+    """An agent's genome was changed."""
     AgentScaled: ClassVar[HiveEventType]
+    """An agent's capital was changed."""
     TradeSubmitted: ClassVar[HiveEventType]
+    """An agent sent an order."""
     TradeFilled: ClassVar[HiveEventType]
+    """An agent's order filled."""
     TradeCanceled: ClassVar[HiveEventType]
+    """An agent's order was cancelled."""
     InternalCross: ClassVar[HiveEventType]
+    """Two agents' opposite orders were matched inside the hive."""
     RegimeChanged: ClassVar[HiveEventType]
+    """The market regime changed."""
     RegimeApproaching: ClassVar[HiveEventType]
+    """Signs point to a coming regime change."""
     DrawdownBreach: ClassVar[HiveEventType]
+    """A loss went past its drawdown limit."""
     KillSwitch: ClassVar[HiveEventType]
+    """The kill switch tripped: no new orders go out."""
     VvarExceeded: ClassVar[HiveEventType]
+    """A value-at-risk limit was exceeded."""
     CriticalityWarning: ClassVar[HiveEventType]
+    """The market looks close to a sudden large move."""
     AvalancheDeploy: ClassVar[HiveEventType]
+    """Reserve capital was sent in after a large move."""
     FactAdded: ClassVar[HiveEventType]
+    """A new fact entered the hive's shared knowledge."""
     OpportunitySurfaced: ClassVar[HiveEventType]
+    """An opportunity was shown to the user."""
     CausalBreak: ClassVar[HiveEventType]
+    """A cause-and-effect link between markets stopped holding."""
     CrowdingAlert: ClassVar[HiveEventType]
+    """Too many agents hold the same trade."""
     OpportunityDetected: ClassVar[HiveEventType]
+    """An agent found a possible trade."""
     GenerationComplete: ClassVar[HiveEventType]
+    """A generation of the evolutionary search ended."""
     NewSpecies: ClassVar[HiveEventType]
+    """The search found a new kind of strategy."""
     DreamComplete: ClassVar[HiveEventType]
+    """An offline search on simulated data ended."""
     Suggestion: ClassVar[HiveEventType]
+    """The hive proposed an action to the user."""
     ModelUpdated: ClassVar[HiveEventType]
+    """A model was trained anew."""
     GraduationProposed: ClassVar[HiveEventType]
+    """The hive asked to move to its next autonomy mode."""
     MarketResolved: ClassVar[HiveEventType]
+    """A market settled on its outcome."""
     ViewShift: ClassVar[HiveEventType]
+    """The hive's shared view of a market changed."""
     ModeChanged: ClassVar[HiveEventType]
+    """The autonomy mode changed."""
     GraduationApproved: ClassVar[HiveEventType]
+    """A move to the next autonomy mode was approved."""
     IncidentDetected: ClassVar[HiveEventType]
+    """A fault was found and opened as an incident."""
     IncidentContained: ClassVar[HiveEventType]
+    """An incident's damage was stopped from spreading."""
     IncidentResolved: ClassVar[HiveEventType]
+    """An incident was fixed and closed."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...

@@ -8,7 +8,12 @@ code at every build so none can go stale.
   carries a range (``1.18× [0.88, 1.35]``), read from the page as it stands,
   as bars with their range and the 1× line.
 
-``python scripts/docs_hooks.py DIR`` writes both into DIR (to look at them).
+- ``assets/tutorials/*.png`` and ``tutorials/*.ipynb``: every tutorial run top to
+  bottom in a fresh directory, its pictures the PNGs its own code saved, and the
+  page as a notebook (scripts/tutorials.py).
+- ``assets/concepts/*.png``: the concept pages' diagrams (scripts/diagrams.py).
+
+``python scripts/docs_hooks.py DIR`` writes the first two into DIR (to look at them).
 """
 from __future__ import annotations
 
@@ -126,6 +131,18 @@ def benchmark_png(path: pathlib.Path) -> None:
 PICTURES = {"assets/tear_sheet.png": tear_sheet_png, "assets/benchmark_ratios.png": benchmark_png}
 
 
+def _scripts_module(name: str) -> Any:
+    """A module of scripts/ (the hook is loaded from its path, not as part of a package)."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location(f"_docs_{name}", ROOT / "scripts" / f"{name}.py")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # dataclasses look their module up by name
+    spec.loader.exec_module(module)
+    return module
+
+
 def on_files(files: Any, config: Any, **kwargs: Any) -> Any:
     from mkdocs.structure.files import File
 
@@ -134,6 +151,9 @@ def on_files(files: Any, config: Any, **kwargs: Any) -> Any:
             out = pathlib.Path(tmp) / pathlib.Path(uri).name
             draw(out)
             files.append(File.generated(config, uri, content=out.read_bytes()))
+    made = {**_scripts_module("tutorials").build_all(), **_scripts_module("diagrams").build_all()}
+    for uri, content in made.items():
+        files.append(File.generated(config, uri, content=content))
     return files
 
 

@@ -235,6 +235,10 @@ class Generator:
         members = [k for k, v in vars(cls).items() if type(v) is cls]
         for m in members:
             out += f"    {m}: ClassVar[{name}]\n"
+            # the member's own meaning, read by editors and the reference as the attribute's docstring
+            meaning = own_doc(getattr(cls, m))
+            if meaning and meaning != own_doc(cls):
+                out += docstring(meaning, "    ")
         if "value" in vars(cls):
             sample = getattr(cls, members[0]).value
             vt = "int" if isinstance(sample, int) else "str"

@@ -261,6 +261,37 @@ def test_snapshots_a_strategy_sees_the_touch_changes_each_print_reveals_when_it_
                                (1.0, 0.49, 1.0, 0.53, 4.0), (2.0, 0.49, 1.0, 0.53, 4.0)]
 
 
+def test_snapshots_a_sweep_is_told_whole_before_a_strategy_can_act_on_it():
+    # One sell sweeps 0.49 and 0.48 and takes a lot at 0.47, its three prints at one time. A bidder that follows
+    # the touch is filled at 0.49; it can move its bid only once the sweep is over. Told print by print, it
+    # moved to 0.48 in the middle of the sweep and the print at 0.47 filled it there too (every lane but the
+    # middle one).
+    class TouchBid(z.Strategy):
+        def __init__(self):
+            self.fills, self.oid, self.at = [], None, None
+
+        def on_book(self, market_id, book):
+            bids = book.bids()
+            if not bids or bids[0][0] == self.at:
+                return
+            if self.oid is not None:
+                self.engine.cancel_order(self.oid)
+            self.at = bids[0][0]
+            self.oid = self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, BUY, 1.0, self.at,
+                                                               post_only=True))
+
+        def on_fill(self, fill):
+            self.fills.append((round(fill.timestamp - T0, 3), fill.size, round(fill.price, 4)))
+            self.oid = self.at = None
+
+    data = frame(_levels(0, [(0.49, 5), (0.48, 5), (0.47, 5)], [(0.51, 5)])
+                 + [(T0 + 0.5, "m", "trade", "", p, q, "sell") for p, q in ((0.49, 5), (0.48, 5), (0.47, 1))]
+                 + _levels(1, [(0.47, 4)], [(0.51, 5)]) + _levels(2, [(0.47, 4)], [(0.51, 5)]))
+    r = z.backtest(TouchBid(), data, bounds=True, **QUIET)
+    assert r.data_grade == "snapshots_1s"
+    assert lanes(r) == {lane: [(0.5, 1.0, 0.49)] for lane in ("middle", "proven", "pessimistic", "optimistic")}
+
+
 def test_the_report_shows_the_grade_beside_the_band(tmp_path):
     from zorvane.reports import _summary_cells
 
@@ -274,6 +305,59 @@ def test_the_report_shows_the_grade_beside_the_band(tmp_path):
         assert s["data_grade"] == "trades" and "bands" in s
         cells = [label for label, _ in _summary_cells(s)]
         assert cells[cells.index("P&L band") + 1] == "Data"
+
+
+def _unexplained_decrease():
+    # The bid joins behind 5 lots at 0.49; 6.5 go with no print: the middle lane has no fill (P&L 0), the
+    # optimistic one a fill (P&L above 0): a band of some width around nothing.
+    books = []
+    for i, size in enumerate((5, 5, 7, 0.5)):
+        books += [(T0 + i, "m", "snapshot", "bid", 0.49, size, ""), (T0 + i, "m", "snapshot", "ask", 0.51, 5, "")]
+    return frame(books), 0.49, 1.0
+
+
+def _prints_through():
+    # The trades grade's resting bid of 10 at 0.49: every lane fills it, the P&L band is narrower than the
+    # loss it holds.
+    return frame([(T0, "m", "trade", "", 0.50, 5, "buy"), (T0 + 1, "m", "trade", "", 0.49, 4, "sell"),
+                  (T0 + 2, "m", "trade", "", 0.48, 1, "sell")]), 0.49, 10.0
+
+
+def _recorded_queue():
+    # Recorded book changes: the bid joins behind 5 lots at 0.49, 4 join behind it, 4 are cancelled, then a
+    # sell of 2 at 0.49: the optimistic queue (cancels from the front) fills it, the others do not.
+    rows = [(T0, "m", "snapshot", "bid", 0.49, 5, ""), (T0, "m", "snapshot", "ask", 0.51, 5, ""),
+            (T0 + 1.5, "m", "delta", "bid", 0.49, 9, ""), (T0 + 2, "m", "delta", "bid", 0.49, 5, ""),
+            (T0 + 3, "m", "trade", "", 0.49, 2, "sell"), (T0 + 3, "m", "delta", "bid", 0.49, 3, "")]
+    return frame(rows), 0.49, 1.0
+
+
+@pytest.mark.parametrize("case, grade, wide, said", [
+    (_unexplained_decrease, "snapshots_1s", True, True),
+    (_prints_through, "trades", False, False),
+    # A recorded book's band is the queue models' spread, not what coarse data cannot show: not said.
+    (_recorded_queue, "book", True, False),
+])
+def test_a_coarse_band_too_wide_to_rank_strategies_says_so_beside_it(tmp_path, case, grade, wide, said):
+    from zorvane.reports import _summary_cells
+    from zorvane.strategy import TOO_WIDE
+
+    data, price, size = case()
+
+    class Late(RestingBid):
+        def on_book(self, market_id, book):
+            if self.now >= T0 + 1 or grade != "snapshots_1s":
+                super().on_book(market_id, book)
+
+    db = str(tmp_path / "j.db")
+    r = z.backtest(Late(price, size), data, bounds=True, db_path=db, **QUIET)
+    assert r.data_grade == grade
+    low, value, high = r.band()
+    assert (high - low > 2 * abs(value)) == wide  # what the case is built to show
+    assert (TOO_WIDE in repr(r)) == said
+    for rep in (r.report(), z.report(db)):
+        cells = dict(_summary_cells(rep.summary(r.run_id)))
+        assert cells["P&L band"].endswith(f"USD ({TOO_WIDE})") == said, cells["P&L band"]
 
 
 # ---------------------------------------------------------------------------
@@ -301,6 +385,22 @@ def test_the_band_of_each_grade_holds_the_full_resolution_lots(tmp_path, seed):
     # With the trade listing beside the books, the P&L too; and from the prints or the bars alone.
     for grade in ("snapshots_1s", "trades", "candles_1m"):
         assert bench.holds(res[grade][1], full, 1), (grade, res[grade], full)
+
+
+@pytest.mark.parametrize("family, seed", [("bursts", 0), ("whales", 0), ("spoofing", 0)])
+def test_the_proven_lane_never_fills_more_than_the_full_resolution_run(tmp_path, family, seed):
+    # Between two books of a burst others join a level the strategy joins too: the size the last book showed is
+    # an old count, and prints at the price may have gone to them. A proven lane moved by those prints filled
+    # more than the market did (bursts: 221 lots against 184; whales: 57 against 56); only a print through the
+    # order's price proves its fill.
+    import bench_history_grades as bench
+    import grade_streams
+
+    res = bench.run_grades(grade_streams.generate(family, 1500, seed), tmp_path, grades=("snapshots_1s", "trades"))
+    full = res["full"][1]["middle"]
+    assert res["full"][0] == "book" and full[0] > 0
+    for grade in ("snapshots_1s", "trades"):
+        assert res[grade][1]["proven"][0] <= full[0], (grade, res[grade][1], full)
 
 
 # ---------------------------------------------------------------------------
@@ -444,8 +544,9 @@ def test_snapshots_a_bid_picked_off_between_two_books_is_held_by_the_band():
     # A toxic second: four of the five lots ahead of the bid at 0.50 are cancelled, a sell takes the last one
     # and the bid behind it, and the next sell goes through 0.50; the next books show the market a tick lower.
     # Recorded in full the bid is picked off at 0.50; the books a second apart and the prints cannot say it
-    # reached the front. The middle and proven lanes keep it unfilled; the pessimistic lane takes the sell at
-    # 0.50 as the move through that followed it and fills the bid then: the loss the full run had.
+    # reached the front. The middle lane keeps it unfilled; the proven lane fills it with the sell through 0.50
+    # (the bid, never withdrawn, stood in its way); the pessimistic lane takes the sell at 0.50 as the move
+    # through that followed it and fills the bid then: the loss the full run had.
     prints = [(T0 + 0.4, "m", "trade", "", 0.50, 1, "sell"), (T0 + 0.5, "m", "trade", "", 0.49, 2, "sell")]
     full = frame(_levels(0, [(0.50, 5), (0.49, 5)], [(0.52, 5)]) + _levels(0.2, [(0.50, 1)], [], "delta")
                  + [prints[0]] + _levels(0.4, [(0.50, 0)], [], "delta") + [prints[1]]
@@ -457,7 +558,7 @@ def test_snapshots_a_bid_picked_off_between_two_books_is_held_by_the_band():
     assert truth.data_grade == "book" and truth.strategy.fills == [(0.5, 1.0, 0.5)]
     r = z.backtest(_TimedBid(0.50, size=1.0), snaps, bounds=True, **QUIET)
     assert r.data_grade == "snapshots_1s"
-    assert lanes(r) == {"middle": [], "proven": [], "pessimistic": [(0.4, 1.0, 0.5)],
+    assert lanes(r) == {"middle": [], "proven": [(0.5, 1.0, 0.5)], "pessimistic": [(0.4, 1.0, 0.5)],
                         "optimistic": [(0.4, 1.0, 0.5)]}
     low, _, high = r.band("total_pnl")
     assert low == pytest.approx(r.bounds["pessimistic"].total_pnl())

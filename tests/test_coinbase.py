@@ -626,7 +626,8 @@ def test_a_fill_of_an_order_whose_answer_was_lost_is_booked_once_it_is_found(cb,
     e = engine(cb)
     e.submit_order(req(size=10.0, price=0.5))
     cb.call("apply_then", reply(503, body="busy"))
-    cb.script("GET", "/orders/historical/batch", reply(500, body="look-up down"))
+    # Down for the placement's look-up and for the one the next poll makes first.
+    cb.script("GET", "/orders/historical/batch", reply(500, body="look-up down"), reply(500, body="look-up down"))
     with pytest.raises(zorvane.OrderOutcomeUnknownError):
         e.submit_order(req(size=2.0, price=0.5))
     [client_id] = [o.id for o in e.open_orders() if not o.id.startswith("cb-")]
@@ -636,9 +637,8 @@ def test_a_fill_of_an_order_whose_answer_was_lost_is_booked_once_it_is_found(cb,
     cb.call("fill", venue_id, 1.0, 0.5, trade_id="held-1", trade_time=iso_of(start), push=False)
     cb.call("fill_foreign", 300, start + 1, 1.0)
     capfd.readouterr()
-    for _ in range(3):
-        assert e.poll_fills() == 0
-    assert listings(cb) == 4 + 2  # 301 fills: four pages, then the newest one each time
+    assert e.poll_fills() == 0  # a poll asks about a held order at most once a second: this one, not found
+    assert listings(cb) == 4  # 301 fills: four pages
     out = capfd.readouterr().out
     assert "held-1" not in "".join(x for x in out.splitlines() if " WARN " in x)
     e.cancel(client_id)  # looks the order up: the venue names it

@@ -487,17 +487,156 @@ def test_the_reference_shows_no_raw_role_and_every_enum_member(site):
            for m in re.finditer(r":(?:py:)?(?:class|func|meth|mod|attr|data|exc|obj|const):`?\w", _text(p))]
     assert raw == [], raw[:10]
     # a role naming an object of the site is a link to its entry
-    package = (site / "reference" / "zorvane" / "index.html").read_text(encoding="utf-8")
+    package = (site / "reference" / "zorvane" / "backtest" / "index.html").read_text(encoding="utf-8")
     assert re.search(r'<a class="autorefs autorefs-internal"[^>]*href="[^"]*#zorvane\.strategy\.RunResult"', package)
-    shown = "\n".join(_text(p) for p in pages)
-    # an enumeration's members are instances of it, set on the class
-    enums = {name: [m for m, v in vars(obj).items() if type(v) is obj] for name in z.__all__
-             if isinstance(obj := getattr(z, name), type)}
-    enums = {name: members for name, members in enums.items() if members}
-    assert enums["Side"] == ["Yes", "No", "Long"] and enums["OrderSide"] == ["Buy", "Sell"]
-    missing = [f"{name}.{member}" for name, members in enums.items() for member in members
-               if f"{name}.{member}" not in shown]
+    shown = " ".join("\n".join(_text(p) for p in pages).split())
+    # every member is shown with its meaning beside it (its own docstring, as one table row)
+    enums = enumerations()
+    assert enums["_zorvane.Side"][1] == ["Yes", "No", "Long"] and enums["_zorvane.OrderSide"][1] == ["Buy", "Sell"]
+    missing = [f"{qualname}.{member}" for qualname, (cls, members) in enums.items() for member in members
+               if f"{cls.__name__}.{member} {' '.join(getattr(cls, member).__doc__.split())}" not in shown]
     assert missing == [], missing[:20]
+
+
+def enumerations():
+    """Every enumeration a program reaches, as "module.Class" -> (class, member names): the native module's
+    (a member is an instance set on its class) and the package's own (enum.Enum)."""
+    import enum
+
+    import zorvane  # noqa: F401 - loads the package's modules
+
+    out = {}
+    for modname, module in sorted(sys.modules.items()):
+        if module is None or not (modname in ("_zorvane", "zorvane") or modname.startswith("zorvane.")):
+            continue
+        for name, cls in vars(module).items():
+            if name.startswith("_") or not isinstance(cls, type):
+                continue
+            if issubclass(cls, enum.Enum):
+                members = list(cls.__members__)
+            else:
+                members = [m for m, v in vars(cls).items() if type(v) is cls]
+            if members:
+                out.setdefault(f"{cls.__module__}.{cls.__qualname__}", (cls, members))
+    return out
+
+
+def test_every_enum_member_says_what_it_means():
+    """Each member of an enumeration carries its own docstring, one that says more than its name; the class
+    keeps its own text, and a member still pickles and copies as itself."""
+    import copy
+    import pickle
+
+    enums = enumerations()
+    assert len(enums) >= 30 and "_zorvane.OrderStatus" in enums
+    said_nothing = []
+    for qualname, (cls, members) in enums.items():
+        for member in members:
+            value = getattr(cls, member)
+            doc = value.__doc__ if isinstance(value.__doc__, str) else ""
+            said = [w for w in words(doc) if w not in ("the", "a", "an")]
+            if doc == cls.__doc__ or len(said) < 3 or set(said) <= set(words(member)) | set(words(cls.__name__)):
+                said_nothing.append(f"{qualname}.{member}: {doc!r}")
+            assert pickle.loads(pickle.dumps(value)) is value and copy.copy(value) is value
+    assert said_nothing == [], said_nothing[:20]
+    # the class' text is unchanged where help() and inspect read it
+    assert inspect.getdoc(z.OrderStatus).startswith("Order status.\n\nOpen (the order can still fill")
+    assert inspect.getdoc(z.OrderStatus.Filled) == "Final. The whole size filled."
+    assert z.Side.Yes.__doc__ != z.Side.No.__doc__ and "pays 1" in z.Side.Yes.__doc__
+
+
+@pytest.mark.parametrize("source", [
+    # a Python enumeration: each member's docstring under it
+    'import enum\nclass Color(enum.Enum):\n    """Colours."""\n    RED = "red"\n    """Stop | wait."""\n'
+    '    GREEN = "green"\n    """Go on."""\n',
+    # the native module's, as its stub gives them: members typed as their class
+    'from typing import ClassVar\nclass Color:\n    """Colours."""\n    RED: ClassVar[Color]\n    """Stop | wait."""\n'
+    '    GREEN: ClassVar[Color]\n    """Go on."""\n    def __int__(self) -> int: ...\n',
+])
+def test_the_reference_shows_each_member_with_its_meaning(source, tmp_path):
+    import griffe
+
+    sys.path.insert(0, str(ROOT / "scripts" / "docs_stubs"))
+    try:
+        from published_text import PublishedText
+    finally:
+        sys.path.pop(0)
+    (tmp_path / "pkgx").mkdir()
+    (tmp_path / "pkgx" / "__init__.py").write_text(source)
+    pkg = griffe.load("pkgx", search_paths=[str(tmp_path)], extensions=griffe.load_extensions(PublishedText))
+    assert pkg["Color"].docstring.value == ("Colours.\n\n| member | meaning |\n|---|---|\n"
+                                            "| `Color.RED` | Stop \\| wait. |\n| `Color.GREEN` | Go on. |")
+    # the table says what the members' own entries would: they are not listed again
+    assert pkg["Color"]["RED"].docstring is None
+
+
+# The reference's first pages, in the order a program meets them (mkdocs.yml's Reference section).
+USER_FACING = [("backtest", "backtest"), ("Strategy", "strategy"), ("Quoter", "quoter"), ("Engine", "engine"),
+               ("record", "record"), ("history", "history"), ("sweep", "sweep"), ("report", "report")]
+
+
+def _nav_pages(entries):
+    for entry in entries:
+        for title, value in (entry.items() if isinstance(entry, dict) else [(None, entry)]):
+            if isinstance(value, list):
+                yield from _nav_pages(value)
+            else:
+                yield title, value
+
+
+def test_the_reference_opens_with_what_a_program_calls():
+    """The Reference section starts with the user-facing topics, in order, each a page of its own that opens
+    with a few plain sentences; the package's internals come last; every zorvane page is in the nav."""
+    import yaml
+
+    nav = yaml.safe_load((ROOT / "mkdocs.yml").read_text(encoding="utf-8"))["nav"]
+    (section,) = [entry["Reference"] for entry in nav if isinstance(entry, dict) and "Reference" in entry]
+    pages = list(_nav_pages(section))
+    assert pages[: len(USER_FACING)] == [(title, f"reference/zorvane/{page}.md") for title, page in USER_FACING]
+    assert [p for _, p in pages[-3:]] == [f"reference/zorvane/{p}.md" for p in ("restart", "storage", "errors")]
+    listed = {p for _, p in pages}
+    on_disk = {f"reference/{p.relative_to(ROOT / 'docs' / 'reference').as_posix()}"
+               for p in (ROOT / "docs" / "reference").rglob("*.md")}
+    assert on_disk - listed == set()
+    for _, page in USER_FACING:
+        text = (ROOT / "docs" / "reference" / "zorvane" / f"{page}.md").read_text(encoding="utf-8")
+        opening = text.split("\n\n")[1]  # after the title
+        sentences = [s for s in re.split(r"(?<=[.!?])\s+", opening.strip()) if s]
+        assert 2 <= len(sentences) <= 4, (page, sentences)
+
+
+@pytest.mark.xdist_group("site")
+def test_no_reference_page_is_a_dump(site):
+    """No page of the reference grows past what a browser opens at once: each page's own content (its
+    article, without the navigation every page carries) stays under 150 KB, and the whole page under twice
+    that. Every public name of the package has its entry."""
+    import zorvane
+
+    sizes = {}
+    for page in (site / "reference").rglob("index.html"):
+        html_text = page.read_text(encoding="utf-8")
+        (article,) = re.findall(r"<article\b.*?</article>", html_text, re.S)
+        sizes[str(page.relative_to(site))] = (len(article.encode()), len(html_text.encode()))
+    assert len(sizes) > 25
+    big = {p: s for p, s in sizes.items() if s[0] > 150_000 or s[1] > 300_000}
+    assert big == {}, big
+    ids = set()
+    for page in (site / "reference" / "zorvane").rglob("index.html"):
+        ids |= set(re.findall(r'id="(zorvane\.[\w.]+)"', page.read_text(encoding="utf-8")))
+    own = [n for n in zorvane.__all__ if n not in z.__all__]
+    assert len(own) > 20
+    import types
+
+    def entered(name):
+        if isinstance(getattr(zorvane, name), types.ModuleType):  # a module: its own heading
+            return f"zorvane.{name}" in ids
+        # a function, class or value: its entry in its module ("zorvane.backtest.backtest"), or the package's own
+        return f"zorvane.{name}" in ids and name in ("last_reconciliation", "UnreadFills", "unread_fills",
+                                                       "CancelReport", "last_cancel_report") \
+            or any(i.count(".") >= 2 and i.endswith(f".{name}") for i in ids)
+
+    unlisted = [n for n in own if not entered(n)]
+    assert unlisted == [], unlisted
 
 
 @pytest.mark.xdist_group("site")

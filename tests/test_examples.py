@@ -391,3 +391,30 @@ def test_the_guides_end_to_end_taker_trades(tmp_path, monkeypatch):
         assert (tmp_path / "bt.html").is_file()
     finally:
         result.engine.close()
+
+
+# ---------------------------------------------------------------- the reference's examples
+
+REFERENCE_PAGES = sorted(p.name for p in (DOCS / "reference" / "zorvane").glob("*.md"))
+
+
+@pytest.mark.parametrize("page", REFERENCE_PAGES)
+def test_a_reference_pages_example_runs_on_its_own(page, tmp_path):
+    """A reference page's example needs nothing from the pages before it: its blocks run in an empty
+    directory, as one program, and print what the page shows."""
+    path = DOCS / "reference" / "zorvane" / page
+    blocks = [(f"docs/reference/zorvane/{page}:{line}", code) for line, code, why in python_blocks(path)
+              if why is None]
+    if not blocks:
+        assert shown_output(path) == []
+        return
+    ran = run_blocks(blocks, tmp_path)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    assert missing_output(shown_output(path), ran.stdout) == [], ran.stdout
+    assert unshown_output(shown_output(path), ran.stdout) == [], ran.stdout
+
+
+def test_the_user_facing_reference_pages_carry_examples():
+    have = [page for page in ("backtest", "strategy", "quoter", "engine", "report")
+            if not python_blocks(DOCS / "reference" / "zorvane" / f"{page}.md")]
+    assert have == []

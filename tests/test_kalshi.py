@@ -446,11 +446,13 @@ def test_fill_poll_never_fails(ks, scripted):
 
 def test_fill_fields_are_read_in_both_forms(ks):
     e = engine(ks)
+    # Fills of two orders of ours (a fill of no order of ours is another program's, not booked).
+    o1, o2 = e.submit_order(req()), e.submit_order(req(size=11.0))
     ks.call("add_fills", [
         # (times after the client's construction: older fills are not reported)
-        {"fill_id": "f-fp", "order_id": "o2", "ticker": "T2", "side": "YES", "action": "Buy", "count_fp": "2.50",
+        {"fill_id": "f-fp", "order_id": o2, "ticker": TICKER, "side": "YES", "action": "Buy", "count_fp": "2.50",
          "count": 2, "yes_price_dollars": "0.5600", "fee_cost": "0.0200", "ts": 1961700000},
-        {"fill_id": "f-legacy", "order_id": "o1", "ticker": "T1", "side": "no", "action": "sell", "count": 3,
+        {"fill_id": "f-legacy", "order_id": o1, "ticker": TICKER, "side": "no", "action": "sell", "count": 3,
          "no_price": 44, "fee": 2, "is_taker": False, "created_time": "2032-02-29T00:00:00Z"},
     ])
     assert e.poll_fills() == 2

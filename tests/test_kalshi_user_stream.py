@@ -370,13 +370,15 @@ def foreign(f, case):
     elif case == "dollars price unreadable":
         # a present fixed-point price that does not read is never passed over for the integer cents
         f.update(yes_price_dollars="NaN", no_price_dollars="NaN", yes_price=40)
+    elif case == "another program's order":
+        f.update(order_id="o-unknown", yes_price_dollars="0.4000", no_price_dollars="0.6000")
     return f
 
 
 @pytest.mark.parametrize("path", ["stream", "listing"])
 @pytest.mark.parametrize("case", ["other market", "other market, order filled on arrival", "beyond the order",
                                   "size not finite", "price out of range", "direction not said",
-                                  "dollars price unreadable"])
+                                  "dollars price unreadable", "another program's order"])
 def test_a_fill_no_order_of_ours_could_make_is_refused(ks, monkeypatch, capfd, path, case):
     if path == "listing":
         monkeypatch.setenv("ZORVANE_KALSHI_USER_STREAM", "0")

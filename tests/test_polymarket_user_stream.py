@@ -258,11 +258,15 @@ def test_pongs_in_the_handshake_and_mid_stream_only_keep_the_channel_and_a_drop_
     assert not any("does not read" in l for l in log_lines(capfd))
 
 
-def test_a_maker_fill_of_an_order_this_client_does_not_track_is_ours_not_the_first_makers(pm, user):
+def test_a_maker_fill_of_another_sessions_order_is_theirs_and_the_placers_own_not_the_first_makers(pm, user, capfd):
     placer = engine(pm)
     oid = placer.submit_order(req(size=10.0, price=0.5))
     e = started(pm, user)  # a second client on the same account: it never placed the order
     user.fill(pm, oid, 4.0, maker=True)  # the channel lists another owner's maker order first
-    assert poll_until(e, 1) == 1
-    [f] = e.recent_fills()
+    # Not the second session's: no journal of its holds the order. Told once, naming it.
+    assert poll_until(e, 1, timeout=1.0) == 0 and e.recent_fills() == []
+    assert len([l for l in log_lines(capfd) if " WARN " in l and "not booked" in l and oid in l]) == 1
+    # The placer's own: its maker entry, not the first one listed.
+    assert poll_until(placer, 1) == 1
+    [f] = placer.recent_fills()
     assert (f.order_id, f.price, f.size, f.is_maker) == (oid, 0.5, 4.0, True)

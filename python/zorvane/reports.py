@@ -515,7 +515,10 @@ class Report:
         realized split into ``trading_pnl`` and ``settlement_pnl``, the
         number of ``unresolved`` markets, and ``cash`` at the end when the
         starting cash is known; for a backtest run with bounds (see
-        :attr:`bands`), ``bands``: {figure: (low, high)} over its models."""
+        :attr:`bands`), ``bands``: {figure: (low, high)} over its models; on
+        coarse data (``data_grade``), ``band_too_wide``: whether its P&L band
+        spans more than twice its P&L either way (too wide to rank strategies
+        by: the report says so beside the band)."""
         import numpy as np
 
         r = self._replay(run)
@@ -559,6 +562,11 @@ class Report:
             shown = ids[0] if len(ids) == 1 else None
         if shown in self.grades:
             out["data_grade"] = self.grades[shown]
+            if shown in self.bands and "total_pnl" in self.bands[shown]:
+                from .strategy import _too_wide
+
+                # A coarse grade's P&L band too wide to decide on: the report says so beside it.
+                out["band_too_wide"] = _too_wide(*self.bands[shown]["total_pnl"])
         return out
 
     def _bounds(self, run: str | None, times: Any) -> tuple[float, float]:
@@ -947,7 +955,10 @@ def _summary_cells(s: dict[str, Any]) -> list[tuple[str, str]]:
         if key not in bands:
             return []
         low, high = bands[key]
-        return [(label, f"{show(low)} to {show(high)}")]
+        from .strategy import TOO_WIDE
+
+        wide = key == "total_pnl" and s.get("band_too_wide")
+        return [(label, f"{show(low)} to {show(high)}{f' ({TOO_WIDE})' if wide else ''}")]
 
     return [
         ("Total P&L", money(s["total_pnl"])),

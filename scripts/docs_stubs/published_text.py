@@ -8,9 +8,9 @@ docstrings themselves stay word for word).
   become links to the site's own entry for the object they name, resolved
   from where the docstring stands; a name the site does not render (a
   standard library module, a private helper) is shown as code.
-- An enumeration's members (``Side``: Yes, No, Long) have no docstrings of
-  their own, so the page would list none: the class' text gets a line naming
-  them.
+- An enumeration's members (``Side``: Yes, No, Long) are shown as a table
+  after the class' text, each with its meaning (the member's own docstring),
+  rather than as an entry each.
 """
 from __future__ import annotations
 
@@ -98,13 +98,27 @@ def _of_class(annotation: Any, cls: griffe.Class) -> bool:
 
 
 def enum_members(cls: griffe.Class) -> list[str]:
+    python_enum = any(str(base) in _ENUM_BASES for base in cls.bases)
     out = []
     for name, member in cls.members.items():
         if name.startswith("_") or member.is_alias or not member.is_attribute:
             continue
-        if _of_class(member.annotation, cls):  # a member typed as its own class: an enumeration's member
+        # a member typed as its own class (the native module's, in its stub), or a Python enum's attribute
+        if _of_class(member.annotation, cls) or python_enum:
             out.append(name)
     return out
+
+
+def member_table(cls: griffe.Class, names: list[str]) -> str:
+    """The members as a Markdown table, each with its meaning. The members' own
+    entries are dropped: the table says all they would."""
+    rows = ["| member | meaning |", "|---|---|"]
+    for name in names:
+        member = cls.members[name]
+        meaning = " ".join(member.docstring.value.split()) if member.docstring else ""
+        rows.append(f"| `{cls.name}.{name}` | {meaning.replace('|', chr(92) + '|')} |")
+        member.docstring = None
+    return "\n".join(rows)
 
 
 class PublishedText(griffe.Extension):
@@ -118,11 +132,11 @@ class PublishedText(griffe.Extension):
             if obj.is_class and _is_enum(obj):  # type: ignore[arg-type]
                 names = enum_members(obj)  # type: ignore[arg-type]
                 if names:
-                    line = "Members: " + ", ".join(f"`{obj.name}.{n}`" for n in names) + "."
+                    table = member_table(obj, names)  # type: ignore[arg-type]
                     if obj.docstring is None:
-                        obj.docstring = griffe.Docstring(line, parent=obj)
+                        obj.docstring = griffe.Docstring(table, parent=obj)
                     else:
-                        obj.docstring.value = obj.docstring.value.rstrip() + "\n\n" + line
+                        obj.docstring.value = obj.docstring.value.rstrip() + "\n\n" + table
             doc = obj.docstring
             if doc is not None and ":" in doc.value and ROLE.search(doc.value):
                 doc.value = ROLE.sub(lambda m, o=obj: role_html(o, m), doc.value)

@@ -494,6 +494,7 @@ struct EnumMeta {
   std::vector<std::int64_t> values;
   std::vector<std::string> names;
   std::vector<std::string> strs;
+  std::vector<std::string> docs;  // each member's own docstring
   EnumValueAttr value_attr;
   bool defer_wide_compare;
   bool short_type_names;
@@ -599,6 +600,39 @@ PyMethodDef enum_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The class' __doc__ entry: the class' docstring read on the class (help(),
+// inspect), the member's own meaning read on a member (OrderStatus.Filled.__doc__).
+struct MemberDocs {
+  PyObject_HEAD
+  PyObject* class_doc;  // str or None, kept for the process like the class
+};
+
+PyObject* member_docs_get(PyObject* self, PyObject* obj, PyObject*) {
+  auto* d = reinterpret_cast<MemberDocs*>(self);
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(d->class_doc);
+  auto it = enum_metas().find(Py_TYPE(obj));
+  if (it == enum_metas().end()) return Py_NewRef(d->class_doc);
+  const EnumObject* o = as_member(obj);
+  return PyUnicode_FromString(it->second->docs[it->second->index_of(o->value)].c_str());
+}
+
+PyTypeObject* member_docs_type() {
+  static PyTypeObject* type = [] {
+    PyType_Slot slots[] = {
+        {Py_tp_descr_get, reinterpret_cast<void*>(&member_docs_get)},
+        {Py_tp_doc, const_cast<char*>("An enumeration's docstring: the class' text on the class, the member's "
+                                      "meaning on a member.")},
+        {0, nullptr},
+    };
+    PyType_Spec spec{"_zorvane._MemberDocs", static_cast<int>(sizeof(MemberDocs)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw pb::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
 std::unordered_map<std::string, PyTypeObject*>& enum_types_by_name() {
   static auto* m = new std::unordered_map<std::string, PyTypeObject*>;
   return *m;
@@ -621,6 +655,11 @@ PyTypeObject* make_enum_type(const EnumSpec& spec) {
   meta->values = spec.values;
   for (auto n : spec.names) meta->names.emplace_back(n);
   for (auto s : spec.str_texts) meta->strs.emplace_back(s);
+  for (auto n : spec.names) {
+    const char* doc = member_doc(spec.class_name, n);
+    if (!doc) throw std::logic_error("enumeration member without a docstring: " + meta->class_name + "." + std::string(n));
+    meta->docs.emplace_back(doc);
+  }
   meta->value_attr = spec.value_attr;
   meta->defer_wide_compare = spec.defer_wide_compare;
   meta->short_type_names = spec.short_type_names;
@@ -650,6 +689,16 @@ PyTypeObject* make_enum_type(const EnumSpec& spec) {
   for (std::size_t i = 0; i < meta->names.size(); ++i) {
     pb::object m = pb::reinterpret_steal<pb::object>(enum_new_instance(type, meta->values[i]));
     if (PyDict_SetItemString(dict, meta->names[i].c_str(), m.ptr()) < 0) throw pb::error_already_set();
+  }
+  {
+    PyTypeObject* dt = member_docs_type();
+    PyObject* d = dt->tp_alloc(dt, 0);
+    if (!d) throw pb::error_already_set();
+    PyObject* class_text = PyDict_GetItemString(dict, "__doc__");  // borrowed; the class' docstring or None
+    reinterpret_cast<MemberDocs*>(d)->class_doc = Py_NewRef(class_text ? class_text : Py_None);
+    int rc = PyDict_SetItemString(dict, "__doc__", d);
+    Py_DECREF(d);
+    if (rc < 0) throw pb::error_already_set();
   }
   PyType_Modified(type);
   return type;

@@ -126,6 +126,8 @@ const CatalogueEntry* catalogue_find(std::string_view name);
 // The class's documentation text: "Name(sig)\n--\n\ndoc", or the docstring alone;
 // nullptr when empty. Built once per class and kept for the process.
 const char* class_doc(std::string_view name);
+// An enumeration member's own docstring (enum_members.cpp); nullptr when it has none.
+const char* member_doc(std::string_view cls, std::string_view member);
 
 // ---------------------------------------------------------------------------
 // Signatures and argument binding

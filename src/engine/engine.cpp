@@ -84,6 +84,9 @@ void Engine::add_client(std::unique_ptr<Exchange> client) {
   // A venue's stream wakes whoever waits for what it pushed.
   client->set_push_listener([signal = push_signal_] { signal->wake(); });
   if (!client->simulated()) {
+    auto ledger = std::make_shared<live::OwnOrders>();
+    client->share_own_orders(ledger);
+    own_orders_[name] = std::move(ledger);
     live_venues_.insert(name);
     any_live_venue_.store(true, std::memory_order_release);
   }
@@ -169,6 +172,17 @@ void Engine::flush_journal() {
 
 void Engine::journal_order_row_locked(const char* label, const Order& row) {
   run_database_locked(label, [&](Database& db) { db.insert_order_event(row); });
+  // Whatever the journal holds of a venue is that venue's own order.
+  if (live::OwnOrders* ledger = own_orders_of(row.exchange))
+    ledger->note(row.id, row.market_id, row.side, row.order_side, row.size);
+}
+
+void Engine::note_own_order(const Exchange& venue, const std::string& venue_name, const std::string& order_id,
+                            const std::string& market_id, Side side, OrderSide order_side, double size) {
+  live::OwnOrders* ledger = own_orders_of(venue_name);
+  if (!ledger) return;
+  const std::optional<std::string> ref = venue.order_reference(order_id);
+  ledger->note(order_id, market_id, side, order_side, size, ref ? *ref : std::string());
 }
 
 void Engine::journal_order_reference(const Exchange& venue, const std::string& venue_name,
@@ -480,6 +494,7 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
     venue_id.clear();
     return venue_id;
   }
+  note_own_order(venue, venue_name, venue_id, request.market_id, request.side, request.order_side, request.size);
   journal_order_reference(venue, venue_name, venue_id);
   Parked parked = flight.land(venue_id, [&] {
     if (answers_in_call) {
@@ -687,8 +702,11 @@ void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park, bo
     if (db_) lk.lock();
     fill_order();  // put into the table meanwhile, or not an order of this engine's
   }
-  if (any_live_venue_.load(std::memory_order_relaxed)) [[unlikely]]
+  if (any_live_venue_.load(std::memory_order_relaxed)) [[unlikely]] {
     note_reversible(f);
+    // Booked once by fill id: what the order has left is its size less these.
+    if (live::OwnOrders* ledger = own_orders_of(f.exchange)) ledger->book(f.order_id, f.fill_id, f.size);
+  }
   positions_.apply_fill(f);
   // Every fill of an order in the table goes with the order's row, also one
   // reaching an order already closed: a cancel that lost the race to the
@@ -805,7 +823,10 @@ std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
                            const std::optional<std::string>& exchange) {
   auto [name, venue] = resolve_exchange(exchange);
   SimulatedExchange* sim = venue->simulated();
-  if (!sim) return process_exchange_fills(venue->poll_fills());
+  if (!sim) {
+    settle_held_before_poll(name);
+    return process_exchange_fills(venue->poll_fills());
+  }
   // The match, its fills and the venue's closes are taken in one step of
   // the venue's lock.
   struct Storage {
@@ -976,6 +997,7 @@ std::vector<std::vector<Fill>> Engine::collect_live_fills() {
   std::vector<std::vector<Fill>> out;
   for (auto& [name, venue] : exchanges_) {
     if (venue->simulated()) continue;
+    settle_held_before_poll(name);
     out.push_back(venue->poll_fills());
   }
   return out;

@@ -1074,6 +1074,28 @@ class Engine {
   std::mutex held_mu_;
   std::unordered_map<std::string, HeldAtVenue> held_orders_;
   std::atomic<bool> any_held_{false};  // held_orders_ not empty: cancels skip the lock otherwise
+  // When each venue's held orders were last looked up before a fill poll.
+  std::mutex held_poll_mu_;
+  std::unordered_map<std::string, double> held_polled_at_;
+  // Each live venue's ledger of the account's own orders, made as the venue
+  // is added (written with exchanges_) and handed to its client: every order
+  // the journal holds there and what is booked of it, kept in step as orders
+  // are journalled and fills applied, filled from the journal by
+  // recover_state.
+  std::unordered_map<std::string, std::shared_ptr<live::OwnOrders>> own_orders_;
+  live::OwnOrders* own_orders_of(const std::string& venue_name) const {
+    const auto it = own_orders_.find(venue_name);
+    return it == own_orders_.end() ? nullptr : it->second.get();
+  }
+  // An order of the venue's placed now: the ledger learns it with the
+  // reference the client sent it under.
+  void note_own_order(const Exchange& venue, const std::string& venue_name, const std::string& order_id,
+                      const std::string& market_id, Side side, OrderSide order_side, double size);
+  // Every order the journal holds and its booked fills, into the ledgers.
+  void load_own_orders();
+  // Held orders of the venue looked up again before its fills are read, so a
+  // fill of one the venue now names by its client id is known as ours.
+  void settle_held_before_poll(const std::string& venue_name);
   // Per venue, the orders its kill-switch cancel refused (kill_retry_mu_).
   std::mutex kill_retry_mu_;
   std::map<std::string, std::unordered_set<std::string>> kill_retry_orders_;

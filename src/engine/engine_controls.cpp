@@ -208,6 +208,22 @@ void Engine::settle_held_orders(const std::string& venue_name, const std::option
   }
 }
 
+void Engine::settle_held_before_poll(const std::string& venue_name) {
+  if (!any_held_.load(std::memory_order_acquire)) [[likely]]
+    return;
+  // At most once a second a venue: one that still cannot say keeps its
+  // orders held, and is not asked again at every poll.
+  const double now = now_unix();
+  {
+    std::lock_guard lk(held_poll_mu_);
+    double& last = held_polled_at_[venue_name];
+    if (now - last < 1.0) return;
+    last = now;
+  }
+  VenueCancelOutcome unused;
+  settle_held_orders(venue_name, std::nullopt, unused);
+}
+
 Engine::HeldSettlement Engine::settle_held(const std::string& client_id, const std::string& venue_name,
                                            const std::string& reference, Exchange& venue) {
   live::OrderLookup found;
@@ -244,6 +260,8 @@ Engine::HeldSettlement Engine::settle_held(const std::string& client_id, const s
   // Found: from here on it is the venue's order, under the venue's id. The
   // client id's last row closes it, as a restart's reconciliation would.
   const std::string& venue_id = found.order_id;
+  // Named by the venue under the client id it was sent with: ours.
+  if (live::OwnOrders* ledger = own_orders_of(venue_name)) ledger->link(reference, venue_id);
   const std::string how = "settled: " + venue_name + " holds it as order " + venue_id +
                           (found.status.empty() ? std::string() : " (" + found.status + ")");
   bool moved = false;
@@ -563,6 +581,7 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
     copy.status_reason.reset();
     // Both orders' rows follow their new statuses, so a restart does not
     // list the replaced order as open and does list its replacement.
+    note_own_order(venue, stored->exchange, new_id, copy.market_id, copy.side, copy.order_side, copy.size);
     journal_order_reference(venue, stored->exchange, new_id);
     Parked parked = flight.land(new_id, [&] {
       change_order("order_amend_replacement", [&]() -> std::optional<Order> {

@@ -321,6 +321,7 @@ std::uint32_t Engine::recover_state() {
   bool any_live = false;
   for (const auto& [name, venue] : exchanges_) any_live = any_live || !venue->simulated();
   if (any_live) {
+    load_own_orders();
     std::vector<Order> journal_open;
     with_database("latest_open_orders", [&](Database& db) { journal_open = db.latest_open_orders(); });
     for (auto& [name, venue] : exchanges_)
@@ -394,6 +395,26 @@ bool Engine::book_unread(const Fill& f) {
     if (now && was_open && now->status == OrderStatus::Filled) release_fingerprint(*now);
   }
   return true;
+}
+
+void Engine::load_own_orders() {
+  Database::JournalledOrders journalled;
+  bool read = false;
+  with_database("journalled_orders", [&](Database& db) {
+    journalled = db.journalled_orders();
+    read = true;
+  });
+  if (!read) return;
+  std::unordered_map<std::string, std::string> refs;  // venue + '\n' + order id -> reference
+  for (auto& r : journalled.refs) refs.emplace(r.exchange + '\n' + r.order_id, std::move(r.order_ref));
+  for (const Order& o : journalled.orders) {
+    live::OwnOrders* ledger = own_orders_of(o.exchange);
+    if (!ledger) continue;
+    const auto ref = refs.find(o.exchange + '\n' + o.id);
+    ledger->note(o.id, o.market_id, o.side, o.order_side, o.size, ref == refs.end() ? std::string() : ref->second);
+  }
+  for (const Database::JournalledOrders::FillRow& f : journalled.fills)
+    if (live::OwnOrders* ledger = own_orders_of(f.exchange)) ledger->book(f.order_id, f.fill_id, f.size);
 }
 
 void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std::vector<Order>& journal_open,
@@ -478,6 +499,23 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
       if (std::optional<std::string> ref = db.order_ref(name, o.id)) refs.emplace_back(o.id, std::move(*ref));
   });
   resume(resumed, refs);
+  // An order an earlier run left with its outcome unknown is asked about
+  // again, before the venue's orders are adopted and its fills read: found,
+  // it stands under the venue's id and its fills are ours.
+  bool any_held_here = false;
+  for (const auto& [id, ref] : refs) {
+    std::optional<std::string> reason;
+    orders_.read(id, [&](const Order& o) { reason = o.status_reason; });
+    if (!reason || !reason->starts_with("outcome unknown")) continue;
+    std::lock_guard lk(held_mu_);
+    held_orders_[id] = HeldAtVenue{name, ref};
+    any_held_.store(true, std::memory_order_release);
+    any_held_here = true;
+  }
+  if (any_held_here) {
+    VenueCancelOutcome unused;
+    settle_held_orders(name, std::nullopt, unused);
+  }
   if (restored > 0)
     ZV_LOG(log::Level::Info, kTarget, "restored open orders from the journal", log::text("exchange", name),
            log::num("count", restored));
@@ -500,7 +538,11 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
     taken_over.reserve(to_adopt.size());
     for (const VenueOpenOrder* v : to_adopt) {
       Order o = adopted_order(*v, name);
-      o.created_at = std::isfinite(v->created_at) && v->created_at > 0.0 ? v->created_at : now - kUntimedAdoptedSecs;
+      // A time ahead of ours says nothing of when it was placed (a skewed or
+      // wrong venue clock): taken as none, so its early fills are still read.
+      o.created_at = std::isfinite(v->created_at) && v->created_at > 0.0 && v->created_at <= now
+                         ? v->created_at
+                         : now - kUntimedAdoptedSecs;
       taken_over.push_back(std::move(o));
     }
     resume(taken_over, {}, true);

@@ -79,6 +79,13 @@ void Engine::hold_unknown_outcome(const std::string& client_id, const std::strin
     });
     return row;
   });
+  // Sent under its reference: ours once the venue names it so. Journalled,
+  // so that a restart asks the venue about it again before its first poll.
+  if (!error.reference().empty()) {
+    if (live::OwnOrders* ledger = own_orders_of(venue_name); ledger && held)
+      ledger->hold(error.reference(), held->market_id, held->side, held->order_side, held->size);
+    with_database("order_ref", [&](Database& db) { db.insert_order_ref(venue_name, client_id, error.reference()); });
+  }
   ZV_LOG(log::Level::Error, kTarget, "order outcome unknown, it may be live at the venue",
          log::text("order_id", client_id), log::text("market", held ? held->market_id : std::string()),
          log::text("exchange", venue_name), log::text("error", error.message()));

@@ -4,8 +4,10 @@
 // except poll_fills, which never fails.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "core/errors.hpp"
 #include "core/records.hpp"
 #include "exchanges/live/lost_orders.hpp"
+#include "exchanges/live/own_orders.hpp"
 #include "feeds/records.hpp"
 
 namespace zv {
@@ -231,6 +234,27 @@ class Exchange {
   // new price and the size still to fill; returns the new order's id.
   virtual std::string amend_order(const std::string& order_id, std::optional<double> new_price,
                                   std::optional<double> new_size, const OrderRequest& request);
+
+  // The engine's ledger of this venue's own orders (live/own_orders.hpp),
+  // handed once when the engine takes the client: which orders are the
+  // account's own and how much of each is booked. A client used without an
+  // engine has none and knows only its own placements.
+  void share_own_orders(std::shared_ptr<const live::OwnOrders> ledger) {
+    own_orders_holder_ = std::move(ledger);
+    own_orders_.store(own_orders_holder_.get(), std::memory_order_release);
+    own_orders_shared(*own_orders_holder_);
+  }
+
+ protected:
+  // The ledger, or null; set once, read lock-free on the fill path.
+  const live::OwnOrders* own_orders() const { return own_orders_.load(std::memory_order_acquire); }
+
+ private:
+  // Where a client hands the ledger on to the pieces that admit its fills.
+  virtual void own_orders_shared(const live::OwnOrders& ledger) { (void)ledger; }
+
+  std::shared_ptr<const live::OwnOrders> own_orders_holder_;
+  std::atomic<const live::OwnOrders*> own_orders_{nullptr};
 };
 
 }  // namespace zv

@@ -377,6 +377,21 @@ constexpr const char* kLatestOpenOrders =
     "    AND status IN ('new','submitted','accepted','partially_filled')\n"
     "    ORDER BY id ASC";
 
+// The newest row of every order, whatever its status.
+constexpr const char* kLatestOrders =
+    "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size,\n"
+    "       order_type, time_in_force, status, status_reason, exchange, created_at\n"
+    "    FROM order_events\n"
+    "    WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
+    "    ORDER BY id ASC";
+
+// Every fill booked of an order, less those its venue undid.
+constexpr const char* kOrderFillRows =
+    "SELECT exchange, order_id, fill_id, size FROM fills\n"
+    "    WHERE fill_id NOT IN (SELECT fill_id FROM fill_reversals WHERE fill_id IS NOT NULL)";
+
+constexpr const char* kOrderRefRows = "SELECT exchange, order_id, order_ref FROM order_refs";
+
 constexpr const char* kNewestFillTime =
     "SELECT MAX(timestamp) FROM fills WHERE exchange = ?1 AND timestamp > 0 AND timestamp <= ?2";
 
@@ -1219,8 +1234,10 @@ std::vector<std::string> Database::latest_open_order_ids() {
   return out;
 }
 
-std::vector<Order> Database::latest_open_orders() {
-  Stmt s(*this, kLatestOpenOrders, Stmt::Fresh);
+std::vector<Order> Database::latest_open_orders() { return newest_order_rows(kLatestOpenOrders); }
+
+std::vector<Order> Database::newest_order_rows(const char* sql) {
+  Stmt s(*this, sql, Stmt::Fresh);
   std::vector<Order> out;
   while (s.step()) {
     Order o;
@@ -1253,6 +1270,19 @@ std::vector<Order> Database::latest_open_orders() {
     o.created_at = s.real_or(13, 0.0);
     out.push_back(std::move(o));
   }
+  return out;
+}
+
+Database::JournalledOrders Database::journalled_orders() {
+  JournalledOrders out;
+  out.orders = newest_order_rows(kLatestOrders);
+  {
+    Stmt s(*this, kOrderFillRows, Stmt::Fresh);
+    while (s.step())
+      out.fills.push_back({s.text_or(0, ""), s.text_at(1), s.text_at(2), s.real_at(3)});
+  }
+  Stmt s(*this, kOrderRefRows, Stmt::Fresh);
+  while (s.step()) out.refs.push_back({s.text_at(0), s.text_at(1), s.text_at(2)});
   return out;
 }
 

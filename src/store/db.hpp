@@ -204,6 +204,22 @@ class Database {
   // The same orders as their newest rows say, oldest row first. Rows whose
   // enumerations cannot be read are skipped with a WARN.
   std::vector<Order> latest_open_orders();
+  // Every order the journal holds, as its newest row says (open or not), the
+  // fills booked of them (less those undone) and the references the venues
+  // know them by: what makes an order this journal's own.
+  struct JournalledOrders {
+    struct FillRow {
+      std::string exchange, order_id, fill_id;
+      double size = 0.0;
+    };
+    struct RefRow {
+      std::string exchange, order_id, order_ref;
+    };
+    std::vector<Order> orders;
+    std::vector<FillRow> fills;
+    std::vector<RefRow> refs;
+  };
+  JournalledOrders journalled_orders();
   // Where the fill history of `exchange` resumes: its newest fill stamped
   // after 0 and no later than `now` (a stamp in the future would move the
   // start past fills still to come, an unstamped one would reach back to the
@@ -289,6 +305,9 @@ class Database {
 
  private:
   class Stmt;
+
+  // The order rows `sql` selects, as latest_open_orders reads them.
+  std::vector<Order> newest_order_rows(const char* sql);
 
   // The rows a report replays, in the order it reads them at one instant.
   enum class Stamped : std::uint8_t { Fill, Mark, Snapshot };

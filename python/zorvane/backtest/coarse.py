@@ -8,15 +8,19 @@ Grades (``result.data_grade``):
 * ``"snapshots_<n>s"``: whole books only, about ``n`` seconds apart (a
   Kalshi poll, a 1-second L2 snapshot set), with the trade listing beside
   them or not. The strategy sees each book and, between two books, what
-  each print reveals when it happens (:func:`_touch_changes`: a buy at p
+  each print reveals when it happens, the prints of one time told together
+  after the last of them (one sweep) (:func:`_touch_changes`: a buy at p
   took the asks below p and that much of the ask at p; a level used up by
   prints at it stands, more having joined it; a print where no level showed
   shows one of its size; only a print through a price takes its level
   away). The chosen model fills (by default the queue model, a level's net
   decrease between two books taken from ahead of a resting order: the
   newcomers, who queue behind it, make up for the cancels behind it); with
-  ``bounds=True``, on books an archive sampled, the proven lane is the
-  queue moved only by prints over the same rows; the pessimistic lane is
+  ``bounds=True``, on books an archive sampled, the proven lane over the
+  same rows stands behind everything at its level and fills only from a
+  print through its price (the size a book showed is an old count by the
+  time a print comes: the prints at the price may have gone to those who
+  joined since); the pessimistic lane is
   pessimistic about adverse fills: a resting order stands behind everything
   at its level and fills only from a print through its price, and each
   print the market then went through comes a tick through its price
@@ -757,6 +761,8 @@ _COARSE_MODEL = "deterministic"
 #: little. Where the orders behind it turn over (the cancels behind made up by newcomers), the net decrease
 #: of its level is what left ahead of it: all of it taken from the front.
 _SNAPSHOT_QUEUE_FUNC = "optimistic"
+#: A snapshot grade's proven lane (sampled books beside prints): the fills the prints prove.
+_PROVEN = {"fill_model": _COARSE_MODEL, "_queue_join": "behind"}
 
 
 def _snapshot_middle(kwargs: dict[str, Any], spread: dict[str, dict[str, Any]]) -> tuple[dict[str, Any],
@@ -768,7 +774,8 @@ def _snapshot_middle(kwargs: dict[str, Any], spread: dict[str, dict[str, Any]]) 
     if kwargs.get("fill_model", "queue") != "queue" or "fill_queue_func" in kwargs:
         return kwargs, spread
     return ({**kwargs, "fill_queue_func": _SNAPSHOT_QUEUE_FUNC},
-            {name: {"fill_queue_func": "power", **over} for name, over in spread.items()})
+            {name: over if over.get("fill_model", "queue") != "queue" else {"fill_queue_func": "power", **over}
+             for name, over in spread.items()})
 #: The bounding lanes of a grade that run on rows of their own (with bounds=True), and where they join queues:
 #: the trades grade's pessimistic lane (the prints it went through moved through, see adverse_prints) and its
 #: proven lane (the prints as they are) on the widest touch the prints allow, behind everything; the candles
@@ -804,7 +811,11 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
                 if bounds is not True:
                     spread = models
                 elif sampled:
-                    spread = {"proven": dict(_PESSIMISTIC)}
+                    # Behind everything at its level: only a print through its price fills it (then in whole).
+                    # The size a book shows at a price is an old count (others join between two books) and
+                    # prints at the price may have gone to them: the queue moved by those prints fills the
+                    # order sooner than the market did, where books are far apart next to the prints.
+                    spread = {"proven": dict(_PROVEN)}
                 else:
                     spread = {"pessimistic": dict(_PESSIMISTIC)}
                 adverse = _copy_strategy(strategy, "pessimistic") if bounds is True and sampled else None
@@ -1080,7 +1091,7 @@ def snapshot_rows(book: Any, trades: Any, extra: Any = None, reveal: bool = Fals
     """A snapshot grade's rows: each book as it was, each print, and after a
     print between two books the touch changes it reveals
     (:func:`_touch_changes` on the last book and the prints since) as a
-    delta, when the print happens; ``extra`` prints (the optimistic lane's
+    delta, once the prints of its time are all told (one sweep); ``extra`` prints (the optimistic lane's
     unexplained decreases) come just before the book that showed them."""
     np = _np()
     rows = _Rows()
@@ -1102,12 +1113,25 @@ def snapshot_rows(book: Any, trades: Any, extra: Any = None, reveal: bool = Fals
         asks: dict[float, float] = {}
         shown = False
 
+        # The touch changes of the prints of one time, told once they are all done: prints at one time are one
+        # taker's sweep (or takers nobody could act between), which no order sent on its first print could have
+        # met the rest of. Told print by print, a strategy re-quoting on each was filled again by the same sweep.
+        told: dict[tuple[str, float], float] = {}
+        told_at = [math.nan, math.nan]
+
+        def tell() -> None:
+            if told:
+                rows.changes(market, venue, told_at[0], [(sd, q, sz) for (sd, q), sz in told.items()], told_at[1])
+                told.clear()
+
         def flush(until: float) -> None:
-            # The prints up to `until`: each, then what it reveals of the last book.
+            # The prints up to `until`: each, then what they reveal of the last book.
             nonlocal k
             while k < len(tr_rows) and tr_rows[k][0] <= until:
                 t, p, size, a, tid, is_extra, vt = tr_rows[k]
                 k += 1
+                if t != told_at[0]:
+                    tell()
                 if not (p == p and size == size and size > 0):
                     continue
                 side = _print_side(a, p, bids, asks)
@@ -1120,9 +1144,10 @@ def snapshot_rows(book: Any, trades: Any, extra: Any = None, reveal: bool = Fals
                 rows.print_(market, venue, t, p, size, side or "", tid, vt)
                 # A print at the next book's very time is in that book already.
                 if shown and side is not None and not is_extra and t < until:
-                    change = _touch_changes(bids, asks, p, size, side)
-                    if change:
-                        rows.changes(market, venue, t, change, vt)
+                    for sd, q, sz in _touch_changes(bids, asks, p, size, side):
+                        told[sd, q] = sz
+                    told_at[:] = [t, vt]
+            tell()
 
         for (_seq, t), b in g.groupby(["seq", "recorded_at"], sort=False):
             flush(float(t))

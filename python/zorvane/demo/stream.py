@@ -207,10 +207,12 @@ class Stream:
 
 class Quoter(z.Strategy):
     """Quotes 5 a tick inside the touch of each market from its first book and
-    again every 2 s, and sells what it holds a tick above."""
+    again every 2 s, and sells what it holds a tick above. ``refusals`` keeps
+    the reason of each quote the engine or the venue refused."""
 
     def __init__(self) -> None:
         self.books: dict[str, Any] = {}
+        self.refusals: list[str] = []
 
     def on_start(self) -> None:
         self.set_timer("quote", 2.0)
@@ -240,8 +242,10 @@ class Quoter(z.Strategy):
         self.engine.submit_order(z.OrderRequest(market, z.Side.Yes, side, 5.0, price, post_only=True))
 
     def on_order(self, event: z.OrderEvent) -> None:
-        if event.kind == "refused":  # a risk limit, the venue's rules or the cash: sit this one out
-            print(f"  quote refused: {event.reason}")
+        # A risk limit, the venue's rules or the cash (live, a post-only quote the book moved
+        # through): sit this one out. Kept, not printed: how many there are depends on timing.
+        if event.kind == "refused":
+            self.refusals.append(event.reason)
 
 
 def market_info(markets: dict[str, Market], condition_id: str) -> dict[str, Any] | None:

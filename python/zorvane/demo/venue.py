@@ -7,7 +7,7 @@ hears fills of real signed orders, and no request leaves the machine.
 It answers the CLOB's REST routes the live client uses as the venue documents
 them (``POST /order``, ``DELETE /order``, ``DELETE /cancel-all``,
 ``GET /data/trades``, ``GET /data/order/{id}``, ``GET /data/orders``,
-``GET /book``, ``/clob-markets/{condition id}``, ``/tick-size``, ``/neg-risk``,
+``GET /book``, ``/markets-by-token/{token}``, ``/clob-markets/{condition id}``, ``/tick-size``, ``/neg-risk``,
 ``POST /heartbeats``), checks
 each authenticated request's L2 headers (API key, passphrase, the HMAC over
 timestamp, method, path and body), and trades against the demo stream's
@@ -134,6 +134,13 @@ class Venue:
         if method == "GET" and path.startswith("/clob-markets/"):
             info = market_info(self.stream.markets, path[len("/clob-markets/"):])
             return (200, info) if info else (404, {"error": "market not found"})
+        if method == "GET" and path.startswith("/markets-by-token/"):
+            # The live client learns a market's fee curve through its condition id, as the venue gives it.
+            market = self.stream.markets.get(path[len("/markets-by-token/"):])
+            if market is None:
+                return 404, {"error": "market not found"}
+            return 200, {"condition_id": market.condition_id, "primary_token_id": market.token,
+                         "secondary_token_id": ""}
         if method == "GET" and path == "/tick-size":
             return 200, {"minimum_tick_size": float(TICK_SIZE)}
         if method == "GET" and path == "/neg-risk":

@@ -19,6 +19,7 @@
 
 #include "crypto/hmac.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/live/held_at_restart.hpp"
 #include "exchanges/live/account_stream.hpp"
 #include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/fill_history.hpp"
@@ -123,6 +124,11 @@ class AlpacaClient final : public Exchange {
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
   brokerage::OpenSizes open_size_;
   live::HeldOrders held_;
+  // An earlier run's orders of unknown outcome, held again at a restart.
+  live::HeldAtRestart held_at_restart_;
+  void resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) override {
+    held_at_restart_.hold(held_, refs);
+  }
   double start_time_;
   bool paper_;
 
@@ -132,6 +138,7 @@ class AlpacaClient final : public Exchange {
   // This client's orders and their markets: fills only in that market, and
   // those of orders this run placed by id whatever their stamp.
   live::OrderMarkets markets_;
+  void own_orders_shared(const live::OwnOrders& ledger) override { markets_.read_ledger(&ledger); }
   // Orders taken over at a restart whose own fills count from before start_time_.
   live::TakenOverStarts taken_over_;
   // Adopted orders the venue listed with a filled quantity: the engine takes

@@ -228,6 +228,7 @@ CancelReport AlpacaClient::cancel_for_market(const std::string& market_id) {
 }
 
 void AlpacaClient::resume_orders(const std::vector<Order>& orders) {
+  held_at_restart_.note(orders);
   std::vector<Order> counted = orders;
   for (Order& o : counted) {
     markets_.note(o.id, o.market_id, false);

@@ -36,6 +36,7 @@
 
 #include "crypto/hmac.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/live/held_at_restart.hpp"
 #include "exchanges/live/account_stream.hpp"
 #include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/fill_history.hpp"
@@ -230,9 +231,15 @@ class CoinbaseClient final : public Exchange {
   live::PlacedOrders<Placed> book_{"coinbase"};
   // The markets of this client's orders: their fills only there.
   live::OrderMarkets markets_;
+  void own_orders_shared(const live::OwnOrders& ledger) override { markets_.read_ledger(&ledger); }
   // Orders taken over at a restart whose own fills count from before fills_since_.
   live::TakenOverStarts taken_over_;
   live::HeldOrders held_;
+  // An earlier run's orders of unknown outcome, held again at a restart.
+  live::HeldAtRestart held_at_restart_;
+  void resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) override {
+    held_at_restart_.hold(held_, refs);
+  }
 
   // The fill listing's walks, and the refused fills they read (another
   // session's or program's, or ours named on another product): met again,

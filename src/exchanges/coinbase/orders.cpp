@@ -332,6 +332,7 @@ CancelReport CoinbaseClient::cancel_for_market(const std::string& market_id) {
 }
 
 void CoinbaseClient::resume_orders(const std::vector<Order>& orders) {
+  held_at_restart_.note(orders);
   // The journal's open orders of an earlier run: cancels by market and the
   // fills' bookkeeping reach them as they do this run's.
   for (const Order& o : orders) {

@@ -47,6 +47,7 @@
 #include "exchanges/live/fill_ids.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
+#include "exchanges/live/held_at_restart.hpp"
 #include "exchanges/live/lost_orders.hpp"
 #include "exchanges/live/order_markets.hpp"
 #include "exchanges/live/order_tracker.hpp"
@@ -265,9 +266,15 @@ class HyperliquidClient final : public Exchange {
   // Every order of this client's, kept after it is cancelled or filled (a
   // fill listed late is still its own): what tells its fills from another's.
   live::OrderMarkets known_;
+  void own_orders_shared(const live::OwnOrders& ledger) override { known_.read_ledger(&ledger); }
   // Orders taken over at a restart whose own fills count from before history_start_ms_.
   live::TakenOverStarts taken_over_;
   live::HeldOrders held_;
+  // An earlier run's orders of unknown outcome, held again at a restart.
+  live::HeldAtRestart held_at_restart_;
+  void resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) override {
+    held_at_restart_.hold(held_, refs);
+  }
   live::Guarded<live::OrderTracker> tracker_{"hyperliquid", live::kTrackedOrders};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
   // Fills refused so far (each is told at WARN once).

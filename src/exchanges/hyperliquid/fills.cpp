@@ -195,6 +195,7 @@ std::vector<Fill> HyperliquidClient::query_user_fills() {
 }
 
 void HyperliquidClient::resume_orders(const std::vector<Order>& orders) {
+  held_at_restart_.note(orders);
   for (const Order& o : orders) {
     if (o.id.empty()) continue;
     known_.note(o.id, o.market_id, false);

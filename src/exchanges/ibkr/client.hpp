@@ -162,6 +162,7 @@ class IbkrClient final : public Exchange {
   live::Guarded<CoidIndex> coids_;
   // The markets (conids) of this client's orders: their fills only there.
   live::OrderMarkets markets_;
+  void own_orders_shared(const live::OwnOrders& ledger) override { markets_.read_ledger(&ledger); }
   // Orders taken over at a restart whose own fills count from before start_time_.
   live::TakenOverStarts taken_over_;
   double start_time_;

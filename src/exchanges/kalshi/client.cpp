@@ -172,6 +172,9 @@ std::optional<std::vector<VenueOpenOrder>> KalshiClient::list_open_orders() {
     v.order_id = live::text_or_empty(live::member(o, "order_id"));
     if (v.order_id.empty()) continue;
     v.market_id = live::text_or_empty(live::member(o, "ticker"));
+    // When the venue took it (Order.created_time, docs.kalshi.com
+    // api-reference/orders/get-orders); 0 when it gives none.
+    v.created_at = kalshi::fill_time(live::member(o, "created_time"));
     // Its direction as the order states it (kalshi::read_direction), never
     // assumed: one that does not say it is left out and told.
     std::string why;

@@ -53,9 +53,12 @@
 #include "crypto/hmac.hpp"
 #include "crypto/rsa.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/live/held_at_restart.hpp"
 #include "exchanges/kalshi/rules.hpp"
 #include "exchanges/kalshi/user_stream.hpp"
+#include "exchanges/live/fill_history.hpp"
 #include "exchanges/live/json.hpp"
+#include "exchanges/live/order_markets.hpp"
 #include "exchanges/live/placed_orders.hpp"
 #include "exchanges/live/pushed_states.hpp"
 #include "exchanges/live/venue_http.hpp"
@@ -110,6 +113,8 @@ class KalshiClient final : public Exchange {
   std::string amend_order(const std::string& order_id, std::optional<double> new_price,
                           std::optional<double> new_size, const OrderRequest& request) override;
   void resume_orders(const std::vector<Order>& orders) override;
+  // Their own fills read from their placing on (live/fill_history.hpp).
+  void adopt_orders(const std::vector<Order>& orders) override;
   // Fills are then told against the engine's holding as the venue nets
   // them (kalshi/netting.hpp); without it, as the venue lists them.
   void net_against(HeldLookup held) override { holding_ = std::move(held); }
@@ -218,9 +223,20 @@ class KalshiClient final : public Exchange {
   // The market of each order the venue finished on arrival (never tracked),
   // to hold its fills to it.
   live::Guarded<live::BoundedMap<std::string, std::string>> closed_markets_{live::kTrackedOrders};
+  // The engine's orders beyond those above (an earlier run's, closed or
+  // not): a fill of none of them is another program's, refused.
+  live::OrderMarkets owned_;
+  void own_orders_shared(const live::OwnOrders& ledger) override { owned_.read_ledger(&ledger); }
+  // Orders adopted at a restart whose own fills count from before history_start_.
+  live::TakenOverStarts taken_over_;
   live::Guarded<std::unordered_map<std::string, kalshi::MarketRules>> rules_;
   HeldLookup holding_;  // set once, before the first poll
   live::HeldOrders held_;
+  // An earlier run's orders of unknown outcome, held again at a restart.
+  live::HeldAtRestart held_at_restart_;
+  void resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) override {
+    held_at_restart_.hold(held_, refs);
+  }
 
   // The orders this client placed or resumed, the states pushed for them and
   // the engine's wake-up.

@@ -167,7 +167,10 @@ bool KalshiClient::read_fill(const json::value& f, std::vector<Fill>& out, bool 
   // client does not replay them. A pushed fill is new whatever its time
   // says (the stream's is in whole seconds).
   const double time = kalshi::fill_time(live::first_member(f, {"created_time", "ts"}));
-  if (from_history && time > 0.0 && time < history_start_) return false;
+  // But for those of an order adopted at a restart, since its placing.
+  if (from_history && time > 0.0 && time < history_start_ &&
+      !taken_over_.admits(live::text_or_empty(live::member(f, "order_id")), time))
+    return false;
   // trade_id is the venue's older name of the same id, the one its stream gives.
   auto fill_id = book_.first_sighting(
       live::text_or_empty(live::first_member(f, {"fill_id", "trade_id", "id"})), "kalshi_fill_", f);
@@ -358,6 +361,10 @@ std::vector<Fill> KalshiClient::poll_fills() {
     if (!fresh.empty()) fresh = in_venue_order(std::move(fresh), std::move(pushed), listed);
     else fresh.insert(fresh.end(), std::make_move_iterator(pushed.begin()), std::make_move_iterator(pushed.end()));
   }
+  // A fill the engine already booked (the journal's, listed again after a
+  // restart) is counted once: not again against what its order has left.
+  if (const live::OwnOrders* ledger = own_orders())
+    std::erase_if(fresh, [&](const Fill& f) { return ledger->booked(f.order_id, f.fill_id); });
   // An order leaves the tracker only once its fills cover its size: a
   // partly filled order is still live and must stay cancellable. What no
   // order of ours could have made is refused here, before it is booked.
@@ -365,8 +372,20 @@ std::vector<Fill> KalshiClient::poll_fills() {
       std::move(fresh),
       [&](const Placed* p, const Fill& f) {
         if (p) return bookable(p, nullptr, f);
-        const std::optional<std::string> market =
-            closed_markets_.with([&](const auto& m) { return m.get(f.order_id); });
+        std::optional<std::string> market = closed_markets_.with([&](const auto& m) { return m.get(f.order_id); });
+        // Neither placed nor resumed here: ours only when the engine's
+        // ledger holds it (another session's or program's otherwise).
+        if (!market) {
+          if (!owned_.admits_ours("kalshi", kTarget, f.fill_id, f.order_id, f.market_id)) return false;
+          // Held to what the ledger says it has left, its other fills once.
+          if (const live::OwnOrders* ledger = own_orders())
+            if (const std::optional<live::OwnOrder> own = ledger->find(f.order_id)) {
+              const Placed held{own->market, own->size,
+                                own->size - ledger->left(f.order_id, f.fill_id).value_or(own->size), own->side};
+              return bookable(&held, nullptr, f);
+            }
+          market = owned_.market_of(f.order_id);
+        }
         return bookable(p, market ? &*market : nullptr, f);
       },
       [](Placed& p, Fill& f) {
@@ -384,7 +403,13 @@ std::vector<Fill> KalshiClient::poll_fills() {
   return fills;
 }
 
+void KalshiClient::adopt_orders(const std::vector<Order>& orders) {
+  for (const Order& o : orders) taken_over_.note(o.id, o.created_at, history_start_);
+  resume_orders(orders);
+}
+
 void KalshiClient::resume_orders(const std::vector<Order>& orders) {
+  held_at_restart_.note(orders);
   // A NO order went out as its YES mirror: its fills come back as YES and
   // are turned into its own terms only when the order is known as NO.
   for (const Order& o : orders) {

@@ -16,16 +16,27 @@ void OrderMarkets::note(const std::string& order_id, const std::string& market, 
 }
 
 std::optional<std::string> OrderMarkets::market_of(const std::string& order_id) const {
-  return markets_.with([&](const BoundedMap<std::string, Placed>& m) -> std::optional<std::string> {
-    const Placed* p = m.find(order_id);
-    return p ? std::optional<std::string>(p->market) : std::nullopt;
-  });
+  std::optional<std::string> market =
+      markets_.with([&](const BoundedMap<std::string, Placed>& m) -> std::optional<std::string> {
+        const Placed* p = m.find(order_id);
+        return p ? std::optional<std::string>(p->market) : std::nullopt;
+      });
+  if (market) return market;
+  const OwnOrders* ledger = ledger_.load(std::memory_order_acquire);
+  return ledger ? ledger->market_of(order_id) : std::nullopt;
 }
 
 bool OrderMarkets::admits(std::string_view venue, const char* target, const std::string& fill_id,
                           const std::string& order_id, const std::string& market, bool* this_run) {
-  const auto placed = markets_.with([&](const BoundedMap<std::string, Placed>& m) { return m.get(order_id); });
+  auto placed = markets_.with([&](const BoundedMap<std::string, Placed>& m) { return m.get(order_id); });
   if (this_run) *this_run = placed && placed->this_run;
+  if (!placed) {
+    // The ledger's order: an earlier run's (its fills are read from the
+    // history's start) or one this run placed and the client did not note.
+    const OwnOrders* ledger = ledger_.load(std::memory_order_acquire);
+    if (std::optional<std::string> own = ledger ? ledger->market_of(order_id) : std::nullopt)
+      placed = Placed{std::move(*own), false};
+  }
   if (!placed || placed->market == market) return true;
   const std::string* own = &placed->market;
   const bool first = refused_.with([&](SeenIdSet& s) { return s.insert(fill_id); });

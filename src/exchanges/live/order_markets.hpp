@@ -4,17 +4,23 @@
 // booked as a position there.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/order_tracker.hpp"
+#include "exchanges/live/own_orders.hpp"
 
 namespace zv::live {
 
 class OrderMarkets {
  public:
+  // The engine's ledger of the account's own orders: an order it holds (the
+  // journal's, open or closed, adopted, or placed with its outcome unknown
+  // and since named) is known as one of this client's, as an earlier run's.
+  void read_ledger(const OwnOrders* ledger) { ledger_.store(ledger, std::memory_order_release); }
   // An order of this client's: placed (or found after a lost reply) by this
   // run, or an earlier run's taken over (`this_run` false).
   void note(const std::string& order_id, const std::string& market, bool this_run = true);
@@ -43,6 +49,7 @@ class OrderMarkets {
   };
   Guarded<BoundedMap<std::string, Placed>> markets_{kTrackedOrders};
   Guarded<SeenIdSet> refused_{kSeenFillIds};
+  std::atomic<const OwnOrders*> ledger_{nullptr};
 };
 
 }  // namespace zv::live

@@ -149,19 +149,13 @@ struct PolymarketClient::Candidate {
   double bound = HUGE_VAL;
   bool maker = false;
   bool known = false;  // placed or resumed by this client
+  bool other_market = false;  // the ledger's order, of another asset than the trade names
   Side side = Side::Yes;
   OrderSide order_side = OrderSide::Buy;
   const json::value* fee_bps = nullptr;  // the taker's fee rate, when the trade gives one
 };
 
 namespace {
-
-// The side an outcome label names, as the listing's outcomes are read
-// everywhere here: NO, else YES.
-Side outcome_side(const json::value* outcome) {
-  const auto text = live::as_text(outcome);
-  return text && ascii_iequals(*text, "no") ? Side::No : Side::Yes;
-}
 
 // What a taker paid a share: the size-weighted price of the maker orders it
 // matched (a taker walking the book meets several at different prices, the
@@ -198,23 +192,41 @@ std::vector<PolymarketClient::Candidate> PolymarketClient::our_executions(const 
       polymarket::canonical_token(live::text_or_empty(live::first_member(trade, {"asset_id", "asset", "tokenID"})));
   const std::string taker_id = live::text_or_empty(live::first_member(trade, {"taker_order_id", "orderID"}));
   const double trade_size = live::number_or_zero(live::member(trade, "size"));
-  const auto taker_side = live::as_text(live::member(trade, "side"));
   const json::value* makers = live::member(trade, "maker_orders");
-  std::vector<std::string> unresolved;  // maker entries of ours whose side the trade does not settle
+  // An order this client did not place or resume is ours only when the
+  // engine's ledger holds it (an earlier run's, closed since): held to its
+  // market and to what it has left there. The account's other orders
+  // (another program's on the same key) are theirs to book.
+  const live::OwnOrders* ledger = own_orders();
+  const auto from_ledger = [&](Candidate& c) {
+    const std::optional<live::OwnOrder> own = ledger ? ledger->find(c.order_id) : std::nullopt;
+    if (!own) return false;
+    c.other_market = !own->market.empty() && own->market != c.token;
+    c.side = own->side;
+    c.order_side = own->order_side;
+    // What it has left for this fill, its other fills counted once (the
+    // fill's own id as read_trade names it).
+    const std::string fill_id = c.maker ? trade_id + ":" + c.order_id : trade_id;
+    c.bound = std::min(c.bound, ledger->left(c.order_id, fill_id).value_or(own->size - own->booked));
+    return true;
+  };
   order_sides_.with([&](const auto& m) {
-    if (!taker_id.empty())
+    if (!taker_id.empty()) {
+      Candidate c;
+      c.order_id = taker_id;
+      c.token = trade_token;
+      c.price = taker_price(trade, trade_token);
+      c.size = trade_size;
+      c.fee_bps = live::member(trade, "fee_rate_bps");
       if (const PlacedOrder* p = m.find(taker_id)) {
-        Candidate c;
-        c.order_id = taker_id;
-        c.token = trade_token;
-        c.price = taker_price(trade, trade_token);
-        c.size = trade_size;
         c.known = true;
         c.side = p->side;
         c.order_side = p->order_side;
-        c.fee_bps = live::member(trade, "fee_rate_bps");
+        out.push_back(std::move(c));
+      } else if (from_ledger(c)) {
         out.push_back(std::move(c));
       }
+    }
     if (!makers || !makers->is_array()) return;
     for (const json::value& e : makers->get_array()) {
       Candidate c;
@@ -230,29 +242,14 @@ std::vector<PolymarketClient::Candidate> PolymarketClient::our_executions(const 
         c.known = true;
         c.side = p->side;
         c.order_side = p->order_side;
-      } else if (!api_key_.view().empty() && live::text_or_empty(live::member(e, "owner")) == api_key_.view()) {
-        // The account's order placed elsewhere: its side follows from the match. Against the taker's token
-        // the maker took the other side; on the complementary token (mint, merge) the same one.
-        if (!taker_side || trade_token.empty() || c.token.empty()) {
-          unresolved.push_back(c.order_id);
-          continue;
-        }
-        const bool taker_buys = ascii_iequals(*taker_side, "buy");
-        const bool buys = c.token == trade_token ? !taker_buys : taker_buys;
-        c.order_side = buys ? OrderSide::Buy : OrderSide::Sell;
-        c.side = outcome_side(live::member(e, "outcome"));
-        c.bound = trade_size;
+      } else if (from_ledger(c)) {
+        c.bound = std::min(c.bound, trade_size);
       } else {
         continue;
       }
       out.push_back(std::move(c));
     }
   });
-  for (const std::string& id : unresolved)
-    ZV_LOG(log::Level::Warn, kTarget,
-           "polymarket: maker entry of the account's order this client does not know, without the taker's side or "
-           "tokens to tell its own; not booked",
-           log::text("trade_id", trade_id), log::text("order_id", id));
   return out;
 }
 
@@ -264,8 +261,10 @@ bool PolymarketClient::admit(const Candidate& c, const std::string& trade_id) {
     why = "size not a finite positive number";
   } else if (c.token.empty()) {
     why = "no asset_id";
+  } else if (c.other_market) {
+    why = "asset is not its order's";
   } else if (c.size > c.bound + kFilledTolerance) {
-    why = "size beyond the trade's";
+    why = "size beyond the trade's or what its order has left";
   } else {
     order_sides_.with([&](auto& m) {
       PlacedOrder* p = m.find(c.order_id);
@@ -351,9 +350,18 @@ void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
   if (failed_before) return;
   if (ours.empty()) {
     const bool first = refused_told_.with([&](live::SeenIdSet& s) { return s.insert(key); });
+    // The maker orders it names too (the account's other orders among them), cut short.
+    std::string makers;
+    if (const json::value* m = live::member(trade, "maker_orders"); m && m->is_array())
+      for (const json::value& e : m->get_array()) {
+        if (makers.size() > 400) break;
+        if (!makers.empty()) makers += ",";
+        makers += live::text_or_empty(live::member(e, "order_id")).substr(0, 100);
+      }
     ZV_LOG(first ? log::Level::Warn : log::Level::Debug, kTarget,
            "polymarket: trade names none of our orders; not booked", log::text("trade_id", trade_id),
-           log::text("taker_order_id", live::text_or_empty(live::member(trade, "taker_order_id"))));
+           log::text("taker_order_id", live::text_or_empty(live::member(trade, "taker_order_id"))),
+           log::text("maker_order_ids", makers));
     return;
   }
 

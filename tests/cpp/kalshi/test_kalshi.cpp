@@ -522,6 +522,13 @@ TEST(KalshiClient, FillHistoryStartsWhereTheFactoryIsTold) {
   const auto k = build_venue(*find_venue_kind("kalshi"), settings,
                              VenueContext([] { return zvtest::venue_runtime(); }, since));
   ::unsetenv("ZORVANE_KALSHI_USER_STREAM");
+  // The fills' order is the journal's own (a fill of no order of ours is another program's).
+  Order o;
+  o.id = "o";
+  o.market_id = "T";
+  o.size = 10.0;
+  o.status = OrderStatus::Submitted;
+  k->resume_orders({o});
   const auto fills = k->poll_fills();
   ASSERT_EQ(fills.size(), 2u);  // at and after the given time, not before, in the order they happened
   EXPECT_EQ(fills[0].fill_id, "at");

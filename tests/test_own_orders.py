@@ -1,0 +1,354 @@
+"""Which fills are this account's own at a restart and after it: ours are
+the orders this journal placed or adopted, open or closed, and those sent
+under our client id that the venue later names; what an order has left is
+its size less its fills, each counted once. Each case runs on the six live
+venues against their loopback fakes: positions and fees equal what the venue
+made of our orders, and another program's fills on the same account are
+refused, each told once at WARN."""
+import http.client
+import json
+import re
+import time
+import urllib.parse
+
+import pytest
+
+import zorvane
+from fakes.coinbase import iso as coinbase_time
+from test_bulk_cancels import VENUES
+from test_held_orders import lose_answer
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def _hyperliquid_fill(m, oid, size, when, push, n):
+    return m.call("fill", int(oid), size, tid=900 + n, at=int(when * 1000), push=push)
+
+
+# How each fake fills `size` of an order at `when` (unix seconds); `push`:
+# whether its stream tells it (false: made while nothing of ours listened).
+FILL = {
+    "alpaca": lambda m, oid, size, when, push, n: m.call("fill", oid, size, 187.5, ts=when, push=push),
+    "ibkr": lambda m, oid, size, when, push, n: m.call("fill", oid, size, 150.25, ts=when, push=push),
+    "hyperliquid": _hyperliquid_fill,
+    "coinbase": lambda m, oid, size, when, push, n: m.call("fill", oid, size, 0.5, trade_time=coinbase_time(when),
+                                                           push=push),
+    "polymarket": lambda m, oid, size, when, push, n: m.call("fill", oid, size, match_time=str(int(when)), push=push),
+    "kalshi": lambda m, oid, size, when, push, n: m.call("fill", oid, size, at=when),
+}
+# The fee each fake charges a fill (Polymarket's is a rate on the price, checked in its own module).
+FEE = {"alpaca": 0.0, "ibkr": 1.05, "hyperliquid": 0.01, "coinbase": 0.05, "kalshi": 0.01, "polymarket": None}
+# A part of an order of VENUES[venue].order(): two of them leave some of it open.
+PART = {"alpaca": 4.0, "ibkr": 4.0, "hyperliquid": 0.01, "coinbase": 0.5, "polymarket": 4.0, "kalshi": 2.0}
+LIVE = sorted(FILL)
+
+
+def _held(e, market):
+    return sum(p.size for p in e.positions_for_market(market))
+
+
+def _warns(lines, order_id):
+    """The refusals of a fill of the order told at WARN."""
+    return [x for x in lines if " WARN " in x and f'order_id="{order_id}"' in x and ("refused" in x or "not booked" in x)]
+
+
+def _poll(e, times=3):
+    for _ in range(times):
+        e.poll_fills()
+        time.sleep(0.02)
+
+
+def _check_fees(e, venue, market, n):
+    """The fees of the venue's `n` fills of our orders in the market are all the position has realized."""
+    if FEE[venue] is None:
+        return
+    realized = sum(p.realized_pnl for p in e.positions_for_market(market))
+    assert realized == pytest.approx(-n * FEE[venue])
+
+
+def _engines(*es):
+    for e in reversed(es):
+        if e is not None:
+            e._shutdown()
+
+
+def _clean_stop_after_an_unheard_fill(venue, tmp_path, capfd):
+    # The first run books one part; the venue fills another the run never hears; the run stops cleanly
+    # (its order cancelled at the venue and closed in the journal). The closed order is still ours.
+    v = VENUES[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    first = v.engine(m, db_path=db)
+    second = None
+    try:
+        mine = first.submit_order(v.order(1))
+        market = first.open_orders()[0].market_id
+        FILL[venue](m, mine, PART[venue], time.time(), True, 1)
+        end = time.time() + 10
+        while first.poll_fills() == 0 and time.time() < end:
+            time.sleep(0.01)
+        FILL[venue](m, mine, PART[venue], time.time() + 1, False, 2)
+        first._shutdown()
+        capfd.readouterr()
+        second = v.engine(m, db_path=db)
+        second.recover_state()
+        _poll(second)
+        assert _held(second, market) == pytest.approx(2 * PART[venue])
+        assert len([f for f in second.recent_fills() if f.order_id == mine]) == 1  # the new one, once
+        _check_fees(second, venue, market, 2)
+        assert _warns(capfd.readouterr().out.splitlines(), mine) == []
+    finally:
+        _engines(first, second)
+
+
+def _crash_with_fills_journalled(venue, tmp_path, capfd):
+    # The first run books a part and then dies without its shutdown's cancel; the venue fills the rest of the
+    # order; the next process reads it: the order's journalled part is counted once against its size.
+    v = VENUES[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    crashed = v.engine(m, db_path=db)
+    second = None
+    try:
+        mine = crashed.submit_order(v.order())
+        [order] = crashed.open_orders()
+        FILL[venue](m, mine, PART[venue], time.time(), True, 1)
+        end = time.time() + 10
+        while crashed.poll_fills() == 0 and time.time() < end:
+            time.sleep(0.01)
+        rest = order.size - PART[venue]
+        FILL[venue](m, mine, rest, time.time() + 1, False, 2)
+        capfd.readouterr()
+        # The crashed process is never asked again: it only holds on to the account's orders.
+        second = v.engine(m, db_path=db)
+        second.recover_state()
+        _poll(second)
+        assert _held(second, order.market_id) == pytest.approx(order.size)
+        assert second.open_orders() == []
+        _check_fees(second, venue, order.market_id, 2)
+        out = capfd.readouterr().out
+        assert "more than its order has left" not in out and _warns(out.splitlines(), mine) == []
+    finally:
+        _engines(second, crashed)
+
+
+# Venues that look a held order up by the client id it was sent under, and
+# how each names its orders (the held one is the next after the one placed).
+NEXT_ID = {
+    "hyperliquid": lambda placed: str(int(placed) + 1),
+    "coinbase": lambda placed: f"cb-{int(placed[3:]) + 1:04d}",
+    "kalshi": lambda placed: f"ord-{int(placed[4:]) + 1}",
+}
+
+
+def _alpaca_open_ids(m):
+    """The account's open orders as Alpaca lists them (GET /v2/orders)."""
+    import test_alpaca as ap_t
+
+    url = urllib.parse.urlsplit(m.url)
+    con = http.client.HTTPConnection(url.hostname, url.port, timeout=10)
+    try:
+        con.request("GET", url.path.rstrip("/") + "/v2/orders?status=open",
+                    headers={"APCA-API-KEY-ID": ap_t.KEY, "APCA-API-SECRET-KEY": ap_t.SECRET})
+        return [o["id"] for o in json.loads(con.getresponse().read())]
+    finally:
+        con.close()
+
+
+# Venues where a held order cannot be set up or looked up again, and why.
+NO_HELD_LOOKUP = {
+    "polymarket": "the fake's look-up cannot be failed for a hash the test learns only once it is sent (the "
+                  "client knows its order by that hash before sending it)",
+    "ibkr": "the client gives a lost order no reference to look it up by again (it asks once, at the placing); "
+            "the restart settles it",
+}
+
+
+def _place_held(v, venue, m, e):
+    """An order the venue placed whose answer and first look-up were lost: the engine holds it. Returns
+    (the market, the venue's id of the held order, its size)."""
+    placed = e.submit_order(v.order())
+    market = e.open_orders()[0].market_id
+    before = set(_alpaca_open_ids(m)) if venue == "alpaca" else None
+    lose_answer(m, venue, True)
+    with pytest.raises(zorvane.OrderOutcomeUnknownError):
+        e.submit_order(v.order(1))
+    [size] = [o.size for o in e.open_orders() if o.id != placed]
+    [held] = set(_alpaca_open_ids(m)) - before if venue == "alpaca" else [NEXT_ID[venue](placed)]
+    return market, held, size
+
+
+def _unknown_outcome_then_fill(venue, tmp_path, capfd):
+    # The venue fills the held order: the next poll asks the venue about it first, and its fill is ours.
+    if venue in NO_HELD_LOOKUP:
+        pytest.skip(NO_HELD_LOOKUP[venue])
+    v = VENUES[venue]
+    m = v.mount()
+    e = v.engine(m, db_path=str(tmp_path / "journal.db"))
+    try:
+        market, held, _ = _place_held(v, venue, m, e)
+        FILL[venue](m, held, PART[venue], time.time(), False, 1)
+        capfd.readouterr()
+        _poll(e)
+        assert _held(e, market) == pytest.approx(PART[venue])
+        assert [f.order_id for f in e.recent_fills()] == [held]
+        _check_fees(e, venue, market, 1)
+        assert _warns(capfd.readouterr().out.splitlines(), held) == []
+    finally:
+        e._shutdown()
+
+
+def _unknown_outcome_then_fill_while_down(venue, tmp_path, capfd):
+    # The process dies with the order held and the venue fills all of it meanwhile: the restart asks the
+    # venue about it again before reading fills, and its fill is ours.
+    if venue in NO_HELD_LOOKUP:
+        pytest.skip(NO_HELD_LOOKUP[venue])
+    v = VENUES[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    crashed = v.engine(m, db_path=db)
+    second = None
+    try:
+        market, held, size = _place_held(v, venue, m, crashed)
+        FILL[venue](m, held, size, time.time(), False, 1)
+        capfd.readouterr()
+        second = v.engine(m, db_path=db)
+        second.recover_state()
+        _poll(second)
+        assert _held(second, market) == pytest.approx(size)
+        assert [f.order_id for f in second.recent_fills()] == [held]
+        assert held not in [o.id for o in second.open_orders()]
+        _check_fees(second, venue, market, 1)
+        assert _warns(capfd.readouterr().out.splitlines(), held) == []
+    finally:
+        _engines(second, crashed)
+
+
+def _another_programs_order_filled_while_down(venue, tmp_path, capfd):
+    # Another program on the same account fills an order whole while the trader is down: not open at the
+    # restart, so nothing adopts it. Its fill is refused, told once; ours is booked.
+    v = VENUES[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    other = v.engine(m)
+    first = v.engine(m, db_path=db)
+    second = None
+    try:
+        mine = first.submit_order(v.order(1))
+        market = first.open_orders()[0].market_id
+        FILL[venue](m, mine, PART[venue], time.time(), True, 1)
+        end = time.time() + 10
+        while first.poll_fills() == 0 and time.time() < end:
+            time.sleep(0.01)
+        first._shutdown()
+        theirs = other.submit_order(v.order(2))
+        [size] = [o.size for o in other.open_orders() if o.id == theirs]
+        # On Polymarket as a maker: the trade's maker entry then carries the account's owner id.
+        if venue == "polymarket":
+            m.call("fill", theirs, size, maker=True, match_time=str(int(time.time() + 1)), push=False)
+        else:
+            FILL[venue](m, theirs, size, time.time() + 1, False, 2)
+        capfd.readouterr()
+        second = v.engine(m, db_path=db)
+        second.recover_state()
+        _poll(second)
+        assert _held(second, market) == pytest.approx(PART[venue])
+        assert [f for f in second.recent_fills() if f.order_id == theirs] == []
+        lines = [ANSI.sub("", x) for x in capfd.readouterr().out.splitlines()]
+        told = [x for x in lines if " WARN " in x and theirs in x]
+        assert len(told) == 1, told
+    finally:
+        _engines(other, first, second)
+
+
+def _adopted_order_with_early_fills(venue, tmp_path, capfd):
+    # Another session's order, filled in part before the journal's newest fill and again while the trader
+    # was down: the restart adopts it and reads both of its fills.
+    v = VENUES[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    other = v.engine(m)
+    first = v.engine(m, db_path=db)
+    second = None
+    try:
+        theirs = other.submit_order(v.order(1))
+        market = other.open_orders()[0].market_id
+        FILL[venue](m, theirs, PART[venue], time.time(), False, 1)
+        mine = first.submit_order(v.order())
+        [size] = [o.size for o in first.open_orders()]
+        FILL[venue](m, mine, size, time.time() + 5, True, 2)
+        end = time.time() + 10
+        while first.poll_fills() == 0 and time.time() < end:
+            time.sleep(0.01)
+        FILL[venue](m, theirs, PART[venue], time.time() + 6, False, 3)
+        second = v.engine(m, db_path=db)
+        second.recover_state()
+        _poll(second)
+        assert zorvane.unread_fills(second) == []
+        assert _held(second, market) == pytest.approx(size + 2 * PART[venue])
+        assert {o.id: o.filled_size for o in second.open_orders()} == {theirs: pytest.approx(2 * PART[venue])}
+        _check_fees(second, venue, market, 3)
+    finally:
+        _engines(other, first, second)
+
+
+# How a fake lists an order placed outside any engine of ours with a given
+# creation time (None: the venue gives none); returns its id.
+def _alpaca_listed(m, when):
+    return m.call("add_order", "AAPL", 10.0, limit_price=187.5, submitted_at=None if when is None else
+                  time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(when)) + "Z")
+
+
+LISTED_AT = {"alpaca": _alpaca_listed}
+NOT_LISTED_AT = {
+    "polymarket": "the fake lists an order's creation at its own clock",
+    "hyperliquid": "the fake lists an order's creation at its own clock",
+    "kalshi": "the fake lists an order's creation at its own clock",
+    "coinbase": "the fake stamps an order's creation at its own clock; its ready-made orders name no side",
+    "ibkr": "the venue lists no creation time: the adopted-order case above is its absent time",
+}
+
+
+def _listed_creation_time(venue, tmp_path, ahead):
+    if venue not in LISTED_AT:
+        pytest.skip(NOT_LISTED_AT[venue])
+    v = VENUES[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    first = v.engine(m, db_path=db)
+    second = None
+    try:
+        theirs = LISTED_AT[venue](m, time.time() + 3600 if ahead else None)
+        FILL[venue](m, theirs, PART[venue], time.time(), False, 1)
+        mine = first.submit_order(v.order())
+        [order] = first.open_orders()
+        FILL[venue](m, mine, order.size, time.time() + 5, True, 2)
+        end = time.time() + 10
+        while first.poll_fills() == 0 and time.time() < end:
+            time.sleep(0.01)
+        second = v.engine(m, db_path=db)
+        second.recover_state()
+        _poll(second)
+        assert zorvane.unread_fills(second) == []
+        assert _held(second, order.market_id) == pytest.approx(order.size + PART[venue])
+    finally:
+        _engines(first, second)
+
+
+# The table: each case on each live venue.
+CASES = {
+    "clean_stop_after_an_unheard_fill": _clean_stop_after_an_unheard_fill,
+    "crash_with_fills_journalled": _crash_with_fills_journalled,
+    "unknown_outcome_then_fill": _unknown_outcome_then_fill,
+    "unknown_outcome_then_fill_while_down": _unknown_outcome_then_fill_while_down,
+    "another_programs_order_filled_while_down": _another_programs_order_filled_while_down,
+    "adopted_order_with_early_fills": _adopted_order_with_early_fills,
+    "listed_creation_time_future": lambda venue, tmp_path, capfd: _listed_creation_time(venue, tmp_path, True),
+    "listed_creation_time_absent": lambda venue, tmp_path, capfd: _listed_creation_time(venue, tmp_path, False),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+@pytest.mark.parametrize("venue", LIVE)
+def test_restart_books_exactly_the_accounts_own_fills(venue, case, tmp_path, capfd):
+    CASES[case](venue, tmp_path, capfd)
