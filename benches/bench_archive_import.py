@@ -4,10 +4,12 @@ same file into Parquet (the same rows, columns and mapping, one thread), and
 each one's peak memory as the file grows.
 
 The file is the hourly market-channel layout of Polymarket's archive
-(polymarket_book_archive, one column per field): price changes (~99.7% of
-rows, as the archive's documentation says), trades and a book per asset now
-and then, over a few hundred assets, in the archive's row order (by asset,
-then time). Every measurement runs in a fresh process pinned to one core
+(polymarket_book_archive, one column per field): price changes, trades
+(0.25% of rows) and books (``--books``, a share of the rows: 11% by
+default, as in the archive's busy hours; 0.0005 is a quiet hour's), each
+book 10 levels a side as the venue's JSON ``[["0.39", "1234"], ...]`` (its
+own sizes), over
+a few hundred assets, in the archive's row order (by asset, then time). Every measurement runs in a fresh process pinned to one core
 (os.sched_setaffinity), so a figure is per core and its peak memory
 (ru_maxrss) its own; the libraries are loaded before the clock starts. The
 rate is given by wall time and by CPU time (user + system): on a loaded
@@ -18,9 +20,15 @@ per table, market and day (here some 600 files, each flushed to disk before
 its commit is recorded).
 
     python benches/bench_archive_import.py [--rows 4000000] [--rounds 5] [--sizes 1000000,4000000,16000000]
+        [--books 0.11] [--cpu N]
 
-Goals: >= 1 M rows/s per core, >= 0.8 of DuckDB's rate, peak memory flat in
-the file's size.
+``--cpu N`` pins every run to core N (default: the last core the bench may
+use). DuckDB does the same work: the price changes and the books' levels
+(its JSON functions reading the levels) into one book_updates file in the
+file's order, a book of no level one row, the trades into another.
+
+Goals: >= 1 M rows/s per core, >= 1x DuckDB's rate with books, peak memory
+within DuckDB's + 100 MB and flat in the file's size.
 """
 
 from __future__ import annotations
@@ -44,8 +52,8 @@ from bench_common import environment, load_line, spread  # noqa: E402
 ASSETS = 300
 
 
-def write_file(path: Path, rows: int, seed: int = 7) -> Path:
-    """rows of the flat layout, written a row group at a time."""
+def write_file(path: Path, rows: int, books: float = 0.11, seed: int = 7) -> Path:
+    """rows of the flat layout (``books`` of them books), written a row group at a time."""
     import datetime as dt
 
     import numpy as np
@@ -62,24 +70,32 @@ def write_file(path: Path, rows: int, seed: int = 7) -> Path:
                         ("old_tick_size", pa.decimal128(9, 4)), ("new_tick_size", pa.decimal128(9, 4))])
     per_asset = rows // ASSETS
     t0 = int(dt.datetime(2026, 4, 17, 12, tzinfo=dt.timezone.utc).timestamp() * 1000)
-    book = json.dumps([[f"0.{40 + i:02d}", "100"] for i in range(10)])
+    # Each book its own sizes (as an archive's are: no two texts alike for the readers to share).
+    bid_form = json.dumps([[f"0.{39 - i:02d}", "%d"] for i in range(10)])
+    ask_form = json.dumps([[f"0.{41 + i:02d}", "%d"] for i in range(10)])
     with pq.ParquetWriter(path, schema, compression="zstd") as w:
         for a in range(ASSETS):
             n = per_asset + (rows - per_asset * ASSETS if a == ASSETS - 1 else 0)
             times = t0 + np.sort(rng.integers(0, 3_600_000, n))
-            kind = rng.choice(np.array(["price_change", "last_trade_price", "book"]), n, p=[0.997, 0.0025, 0.0005])
+            kind = rng.choice(np.array(["price_change", "last_trade_price", "book"]), n,
+                              p=[1.0 - 0.0025 - books, 0.0025, books])
             kind[0] = "book"
             price = rng.integers(1, 100, n) / 100.0
             size = rng.integers(0, 5000, n).astype(np.float64)
             side = rng.choice(np.array(["BUY", "SELL"]), n)
             is_book = kind == "book"
+            sizes = rng.integers(1, 10_000, (int(is_book.sum()), 2, 10)).tolist()
+            bids = np.full(n, None, dtype=object)
+            asks = np.full(n, None, dtype=object)
+            bids[is_book] = [bid_form % tuple(b) for b, _ in sizes]
+            asks[is_book] = [ask_form % tuple(a) for _, a in sizes]
             asset = f"{10**76 + a}"
             table = pa.table({
                 "timestamp_received": pa.array(times + 20, pa.timestamp("ms", tz="UTC")),
                 "timestamp": pa.array(times, pa.timestamp("ms", tz="UTC")),
                 "market": pa.array([f"0x{a:064x}".encode()] * n, pa.binary(66)),
                 "event_type": pa.array(kind), "asset_id": pa.array([asset] * n),
-                "bids": pa.array(np.where(is_book, book, None)), "asks": pa.array(np.where(is_book, book, None)),
+                "bids": pa.array(bids, pa.string()), "asks": pa.array(asks, pa.string()),
                 "price": pa.array(price).cast(pa.decimal128(9, 4), safe=False),
                 "size": pa.array(size).cast(pa.decimal128(18, 6), safe=False),
                 "side": pa.array(np.where(is_book, None, side)),
@@ -91,15 +107,28 @@ def write_file(path: Path, rows: int, seed: int = 7) -> Path:
     return path
 
 
-# What DuckDB does for the same file: the price changes as book_updates
-# rows, the trades as trades rows, each into a Parquet file, one thread.
+# What DuckDB does for the same file: the price changes and the books'
+# levels as book_updates rows in the file's order (a book's bids then asks,
+# an empty book one row), the trades as trades rows, each into a Parquet
+# file, one thread (which keeps the rows' order).
 DUCKDB_SQL = """
 SET threads = 1;
-COPY (SELECT row_number() OVER () AS id, row_number() OVER () AS seq, asset_id AS market_id,
-             'polymarket' AS exchange, 'delta' AS kind, CASE side WHEN 'BUY' THEN 'bid' ELSE 'ask' END AS side,
-             CAST(price AS DOUBLE) AS price, CAST(size AS DOUBLE) AS size,
-             epoch_ms(timestamp) / 1000.0 AS timestamp, epoch_ms(timestamp_received) / 1000.0 AS recorded_at
-      FROM read_parquet('{src}') WHERE event_type = 'price_change')
+SET preserve_insertion_order = true;
+COPY (SELECT row_number() OVER () AS id, n AS seq, asset_id AS market_id, 'polymarket' AS exchange,
+             CASE event_type WHEN 'book' THEN 'snapshot' ELSE 'delta' END AS kind, lv.side AS side,
+             lv.price AS price, lv.size AS size, timestamp, recorded_at
+      FROM (SELECT row_number() OVER () AS n, asset_id, event_type,
+                   epoch_ms(timestamp) / 1000.0 AS timestamp, epoch_ms(timestamp_received) / 1000.0 AS recorded_at,
+                   unnest(CASE WHEN event_type = 'book' THEN
+                     coalesce(nullif(list_concat(
+                       list_transform(coalesce(from_json(bids, '[["VARCHAR"]]'), []),
+                                      lambda x: {{'side': 'bid', 'price': CAST(x[1] AS DOUBLE), 'size': CAST(x[2] AS DOUBLE)}}),
+                       list_transform(coalesce(from_json(asks, '[["VARCHAR"]]'), []),
+                                      lambda x: {{'side': 'ask', 'price': CAST(x[1] AS DOUBLE), 'size': CAST(x[2] AS DOUBLE)}})),
+                       []), [{{'side': '', 'price': NULL::DOUBLE, 'size': NULL::DOUBLE}}])
+                   ELSE [{{'side': CASE side WHEN 'BUY' THEN 'bid' ELSE 'ask' END, 'price': CAST(price AS DOUBLE),
+                           'size': CAST(size AS DOUBLE)}}] END) AS lv
+            FROM read_parquet('{src}') WHERE event_type IN ('price_change', 'book')))
   TO '{out}/book_updates.parquet' (FORMAT parquet, COMPRESSION zstd);
 COPY (SELECT row_number() OVER () AS id, row_number() OVER () AS seq, asset_id AS market_id,
              'polymarket' AS exchange, coalesce(transaction_hash, '') AS trade_id, CAST(price AS DOUBLE) AS price,
@@ -110,12 +139,12 @@ COPY (SELECT row_number() OVER () AS id, row_number() OVER () AS seq, asset_id A
 """
 
 
-def _child(kind: str, src: str, out: str) -> None:
+def _child(kind: str, src: str, out: str, cpu: int | None = None) -> None:
     """One measurement, in this process pinned to one core: prints {secs, maxrss_mb}."""
     import resource
 
     if hasattr(os, "sched_setaffinity"):
-        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[-1]})
+        os.sched_setaffinity(0, {cpu if cpu is not None else sorted(os.sched_getaffinity(0))[-1]})
     os.environ["OMP_NUM_THREADS"] = "1"
     import pyarrow as pa
 
@@ -127,7 +156,7 @@ def _child(kind: str, src: str, out: str) -> None:
         import importlib
 
         # pyarrow loads pandas (when installed) on its first array made from a Python list.
-        for name in ("numpy", "pyarrow.parquet", "pyarrow.compute", "pyarrow.json", "pyarrow.fs", "pandas"):
+        for name in ("numpy", "pyarrow.parquet", "pyarrow.compute", "pyarrow.fs", "pandas"):
             try:
                 importlib.import_module(name)
             except ImportError:
@@ -149,10 +178,11 @@ def _child(kind: str, src: str, out: str) -> None:
     print(json.dumps({"secs": secs, "cpu": cpu, "maxrss_mb": r1.ru_maxrss / 1024}))
 
 
-def measure(kind: str, src: Path, tmp: Path) -> dict:
+def measure(kind: str, src: Path, tmp: Path, cpu: int | None = None) -> dict:
     out = Path(tempfile.mkdtemp(dir=tmp))
     try:
-        res = subprocess.run([sys.executable, __file__, "--child", kind, str(src), str(out)], capture_output=True,
+        res = subprocess.run([sys.executable, __file__, "--child", kind, str(src), str(out),
+                              *(["--cpu", str(cpu)] if cpu is not None else [])], capture_output=True,
                              text=True, check=True)
     finally:
         shutil.rmtree(out, ignore_errors=True)
@@ -175,29 +205,33 @@ def main(argv=None) -> None:
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--sizes", type=_sizes, default=[1_000_000, 4_000_000, 16_000_000],
                     help="rows of the files peak memory is measured on (one run each, in a fresh process)")
+    ap.add_argument("--books", type=float, default=0.11, help="the share of the rows that are books")
+    ap.add_argument("--cpu", type=int, default=None, help="the core every run is pinned to")
     ap.add_argument("--child", nargs=3, metavar=("KIND", "SRC", "OUT"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.child:
-        _child(*args.child)
+        _child(*args.child, cpu=args.cpu)
         return
+    if not 0 <= args.books <= 0.99:
+        ap.error("--books: a share of the rows from 0 to 0.99")
     environment("archive import: zorvane.data.archives beside DuckDB, one core each", ("pyarrow", "duckdb"))
     kinds = ("zorvane", "duckdb")
     with tempfile.TemporaryDirectory(prefix="archive-bench-") as tmp:
         tmp = Path(tmp)
-        files = {n: write_file(tmp / f"rows-{n}.parquet", n) for n in sorted({args.rows, *args.sizes})}
+        files = {n: write_file(tmp / f"rows-{n}.parquet", n, args.books) for n in sorted({args.rows, *args.sizes})}
         secs: dict[str, list[float]] = {k: [] for k in kinds}
         cpu: dict[str, list[float]] = {k: [] for k in kinds}
         loads = [os.getloadavg()[0]]
         for r in range(args.rounds):  # interleaved, and the order flipped each round
             for kind in kinds if r % 2 == 0 else kinds[::-1]:
-                m = measure(kind, files[args.rows], tmp)
+                m = measure(kind, files[args.rows], tmp, args.cpu)
                 secs[kind].append(m["secs"])
                 cpu[kind].append(m["cpu"])
             loads.append(os.getloadavg()[0])
         mem: dict[str, dict[int, float]] = {k: {} for k in kinds}
         for n in args.sizes:
             for kind in kinds:
-                mem[kind][n] = measure(kind, files[n], tmp)["maxrss_mb"]
+                mem[kind][n] = measure(kind, files[n], tmp, args.cpu)["maxrss_mb"]
             loads.append(os.getloadavg()[0])
     rows = args.rows
     rate = {k: [rows / s for s in secs[k]] for k in kinds}
@@ -206,10 +240,13 @@ def main(argv=None) -> None:
     ratio = [d / z for z, d in zip(secs["zorvane"], secs["duckdb"])]
     ratio_cpu = [d / z for z, d in zip(cpu["zorvane"], cpu["duckdb"])]
     m = lambda v: [x / 1e6 for x in v]  # noqa: E731
-    print(f"file: {rows:,} rows ({ASSETS} assets, one hour), {args.rounds} rounds, one core each; "
+    print(f"file: {rows:,} rows ({ASSETS} assets, one hour, {args.books:.2%} books of 10 levels a side), "
+          f"{args.rounds} rounds, one core each{f' (core {args.cpu})' if args.cpu is not None else ''}; "
           f"median (min..max)")
     print(f"zorvane import_archive: {spread(m(rate['zorvane']))} M rows/s   "
           f"DuckDB into Parquet: {spread(m(rate['duckdb']))} M rows/s")
+    print(f"first round (each run a fresh process): zorvane {rows / secs['zorvane'][0] / 1e6:.2f} M rows/s, "
+          f"DuckDB {rows / secs['duckdb'][0] / 1e6:.2f} M rows/s")
     print(f"ratio (wall time, each round's pair): {spread(ratio)}   "
           f"ratio of the medians: {statistics.median(rate['zorvane']) / statistics.median(rate['duckdb']):.2f}")
     print(f"per CPU second (user + system, less moved by the machine's load): zorvane "

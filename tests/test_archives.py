@@ -3,6 +3,7 @@ published schema by tests/archive_samples.py) imports into the recorder's
 tables, bad files are refused naming the file and the column, and an import
 stopped anywhere resumes to the rows of one clean import."""
 
+import json
 import os
 import sys
 
@@ -471,6 +472,87 @@ def test_a_book_whose_levels_are_not_the_venues_is_refused_naming_the_row(tmp_pa
     pq.write_table(t, src)
     with pytest.raises(ArchiveError, match=r"row 0 \(a book of \d+\): column 'bids'/'asks'") as err:
         import_archive("polymarket_book_archive", src, tmp_path / "ds")
+    assert str(src) in str(err.value)
+    assert not list((tmp_path / "ds").rglob("*.parquet"))
+
+
+# A book side's JSON texts: (text, read natively). The native reader must give what the Python
+# reading (json.loads, then float() of each price and size) gives, and leave it what it cannot read alike.
+_MANY = [[f"0.{i:03d}", f"{i * 7}.25"] for i in range(1, 400)]
+_SIDE_TEXTS = [
+    (None, True), ("", True), ("[]", True), ("null", True), (" [ ]\n", True),
+    ('[{"price": "0.48", "size": "30"}, {"price": ".49", "size": "20.5"}]', True),
+    (json.dumps(_MANY), True),  # many levels
+    (json.dumps([{"price": p, "size": s} for p, s in _MANY]), True),
+    ('[[".48", "5."], ["+0.5", "-0"], ["1e-2", "2E+3"], ["00.50", "-.5e1"]]', True),  # odd but plain decimals
+    ('[["0.1000000000000000055511151231257827021181583404541015625", "1"]]', True),  # rounding at the edge
+    ('[[0.1, 3], [-0.0, 18446744073709551615], [1e-320, 9007199254740993]]', True),  # JSON numbers
+    ('[["\\u0030.5", "1"]]', True),  # an escaped digit
+    ('[{"price": "0.1", "price": "0.2", "size": "1"}, {"size": 4, "price": 0.41, "hash": "x"}]', True),  # last wins
+    ('[["0.5", "1", "extra", {"a": [1]}]]', True),
+    ('[[" 0.6", "1_000"], ["inf", "-Infinity"], ["nan", "1e400"]]', False),  # float() reads these, not JSON
+    ('[[NaN, Infinity], [1e400, 123456789012345678901234567890]]', False),  # json.loads reads these
+    ('[[true, false]]', False),
+    ('[{"price": "0.48"}]', False), ('["0.48"]', False), ('{"price": "0.48", "size": "1"}', False),
+    ('[["0.48", "ten"]]', False), ("[[0.48, 1]", False), ("[null]", False), ("[[0.48, null]]", False),
+    ('"[]"', False), ("[] []", False), ("  ", False), ('[["0x10", "1"]]', False), ("[[0.5, 1],]", False),
+    ("[[0.5, 1" + "0" * 400 + "]]", False),  # an integer past float's range: float() refuses it
+]
+
+
+def _python_levels(bids, asks):
+    """The Python reading of books' sides: (book, side, price, size) rows, or the first book it refuses."""
+    from zorvane.data.archives._formats import _levels_json
+
+    out = []
+    for j, (b, a) in enumerate(zip(bids, asks)):
+        try:
+            levels = (_levels_json(b, "f", "bids"), _levels_json(a, "f", "asks"))
+        except (ValueError, TypeError, KeyError, OverflowError):
+            return j
+        cells = [(0, p, q) for p, q in levels[0]] + [(1, p, q) for p, q in levels[1]] or [(2, NAN, NAN)]
+        out += [(j, sd, p, q) for sd, p, q in cells]
+    return out
+
+
+def test_the_native_level_reader_reads_books_as_the_python_reading_does():
+    from zorvane.data.archives._formats import _book_levels, _text_buffers
+
+    import _zorvane
+
+    texts = [t for t, _ in _SIDE_TEXTS]
+    good = [t for t, _ in _SIDE_TEXTS if _python_levels([t], [None]) != 0]
+    # Every good text beside every other (as bids and as asks), in an array that starts past its buffers' start.
+    bids = [b for b in good for _ in good]
+    asks = [a for _ in good for a in good]
+    b_arr, a_arr = pa.array(["x", *bids], pa.string()).slice(1), pa.array(["y", *asks], pa.string()).slice(1)
+    at, side, price, size = _book_levels(b_arr, a_arr, "f", np.arange(len(bids)), str)
+    got = list(zip(at.tolist(), side.tolist(), price.tolist(), size.tolist()))
+    want = _python_levels(bids, asks)
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert g[:2] == w[:2] and all((x != x and y != y) or (x == y and np.signbit(x) == np.signbit(y))
+                                      for x, y in zip(g[2:], w[2:])), (g, w)
+    # What is read natively is read natively (not all left to the Python reading), and the rest is left to it.
+    arr = pa.array(texts, pa.string())
+    undecided = np.asarray(_zorvane._json_book_levels(_text_buffers(arr), _text_buffers(pa.array([None] * len(texts),
+                                                                                                 pa.string())))[4])
+    assert [texts[i] for i in undecided] == [t for t, native in _SIDE_TEXTS if not native]
+
+
+@pytest.mark.parametrize("bad", [t for t, _ in _SIDE_TEXTS if _python_levels([t], [None]) == 0])
+@pytest.mark.parametrize("batch_rows", [2, 1000])
+def test_a_malformed_book_is_refused_naming_the_file_and_its_row_in_the_file(tmp_path, bad, batch_rows):
+    msgs = [(T0 + i + 0.01, T0 + i, {"event_type": "book", "asset_id": S.TOKEN, "market": S.CONDITION,
+                                      "bids": [{"price": "0.4", "size": "1"}], "asks": []}) for i in range(5)]
+    src = S.write_book_flat(tmp_path / "books.parquet", msgs)
+    t = pq.read_table(src)
+    texts = t.column("asks").to_pylist()
+    texts[3] = bad
+    t = t.set_column(t.schema.get_field_index("asks"), "asks", pa.array(texts, pa.string()))
+    pq.write_table(t, src)
+    with pytest.raises(ArchiveError, match=rf"row 3 \(a book of {S.TOKEN}\): column 'bids'/'asks'") as err:
+        import_archive("polymarket_book_archive", src, tmp_path / "ds", batch_rows=batch_rows)
     assert str(src) in str(err.value)
     assert not list((tmp_path / "ds").rglob("*.parquet"))
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "bindings/collect/json_levels.hpp"
 #include "bindings/registration.hpp"
 
 namespace zv::bind {
@@ -101,6 +102,7 @@ void register_private_helpers(kit::Registry& reg) {
   register_collect_private(reg);
   register_book_events_private(reg);
   register_record_private(reg);
+  register_json_levels_private(reg);
 }
 
 }  // namespace zv::bind

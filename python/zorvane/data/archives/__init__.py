@@ -31,7 +31,9 @@ Formats (``FORMATS``), the versions read, and what each row becomes:
     ``changes``), a ``book``'s levels as ``bids``/``asks`` (or the earlier
     ``buys``/``sells``).
 
-  ``book`` → ``book_updates`` snapshot rows; ``price_change`` → delta rows
+  ``book`` → ``book_updates`` snapshot rows (its levels' JSON read as
+  ``json.loads`` and ``float()`` read it: numbers or their text; a side
+  empty, missing or ``null`` has no level); ``price_change`` → delta rows
   (BUY a bid, SELL an ask; ``size`` the level's new size, 0 removes it);
   ``last_trade_price`` → ``trades`` (``side`` the taker's: BUY a buy);
   ``tick_size_change`` → ``market_events`` "tick_size". ``market_id`` is the
@@ -87,8 +89,10 @@ Errors: a file that is not readable Parquet or CSV, or lacks a column its
 format needs, or holds a column of the wrong type or twice, raises
 :class:`ArchiveError` (a ValueError) naming the file and the column, before
 any of its rows is written; a value found unreadable further in (text where
-a number belongs, a damaged page) raises it too, and the rows of the file
-already committed are taken back: a file imports whole or not at all. Rows
+a number belongs, a book's levels that are not the venue's JSON, a damaged
+page) raises it too, naming the row of the file where a row is at fault,
+and the rows of the file already committed are taken back: a file imports
+whole or not at all. Rows
 the format cannot use (an unknown event type, a side that is neither BUY nor
 SELL) and rows a backtest cannot take (a time that is none or outside any
 market's life, before 2000 or after tomorrow; a trade whose size is not

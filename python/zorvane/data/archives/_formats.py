@@ -3,7 +3,6 @@ becomes in the dataset's tables."""
 
 from __future__ import annotations
 
-import importlib
 import json
 import math
 from dataclasses import dataclass, field
@@ -121,6 +120,8 @@ def _levels_json(value: Any, file: str, what: str) -> list[tuple[float, float]]:
     if value is None or value == "":
         return []
     levels = json.loads(value) if isinstance(value, str) else value
+    if levels is None:  # written as null: no level, as when the member is missing
+        return []
     if not isinstance(levels, list):
         raise ValueError(f"{what} is not a list")
     out = []
@@ -272,9 +273,10 @@ def _convert_flat(batch: Any, ctx: Ctx, file: str) -> Made:
         parts.append((keep, 0, sc if ok.all() else sc[ok], nums("price", keep), nums("size", keep)))
     idx = rows_of("book")
     if len(idx):
+        first = int(ctx.extra.get("first_row", 0))
         at, sides, prices, sizes = _book_levels(column("bids", "book").take(pa.array(idx)),
-                                                column("asks", "book").take(pa.array(idx)), file, idx,
-                                                lambda i: assets[int(asset[i])].as_py())
+                                                column("asks", "book").take(pa.array(idx)), file, idx + first,
+                                                lambda i: assets[int(asset[i - first])].as_py())
         parts.append((idx[at], 1, sides, prices, sizes))
     if parts:
         at = np.concatenate([p[0] for p in parts])
@@ -318,86 +320,45 @@ def _book_levels(bids: Any, asks: Any, file: str, rows: Any, market_of: Any) -> 
     """The levels of books (their ``bids`` and ``asks`` JSON texts) as rows:
     (the book of each, side code 0 bid / 1 ask / 2 none, price, size), each
     book's bids then asks in the order given, an empty book one row without a
-    level. ``rows`` and ``market_of`` name a book in an error."""
+    level. ``rows`` and ``market_of`` name a book in an error (a row of the file)."""
+    import _zorvane
+
     np = _np()
-    fast = [_levels_arrow(bids), _levels_arrow(asks)]
-    got: list[Any] = list(fast)
-    if fast[0] is None or fast[1] is None:
-        # Not the plain shapes the parser reads at once: book by book, naming the first that is wrong.
-        b_texts, a_texts = text(bids).to_pylist(), text(asks).to_pylist()
-        lists: list[tuple[list[int], list[float], list[float]]] = [([], [], []), ([], [], [])]
-        for j in range(len(rows)):
-            try:
-                levels = (_levels_json(b_texts[j], file, "bids"), _levels_json(a_texts[j], file, "asks"))
-            except (ValueError, TypeError, KeyError) as exc:
-                i = int(rows[j])
-                raise ArchiveError(f"{file}: row {i} (a book of {market_of(i)}): column 'bids'/'asks' is not "
-                                   f"the venue's levels ({exc})") from None
-            for side, lv in enumerate(levels):
-                lists[side][0].extend([j] * len(lv))
-                lists[side][1].extend(p for p, _ in lv)
-                lists[side][2].extend(q for _, q in lv)
-        got = [(np.asarray(r, dtype=np.int64), np.asarray(p, dtype=np.float64), np.asarray(q, dtype=np.float64))
-               for r, p, q in lists]
-    n = len(rows)
-    (b_row, b_price, b_size), (a_row, a_price, a_size) = got
-    empty = np.flatnonzero(np.bincount(np.concatenate([b_row, a_row]), minlength=n) == 0)
-    at = np.concatenate([b_row, a_row, empty])
-    side = np.concatenate([np.zeros(len(b_row), np.int32), np.ones(len(a_row), np.int32),
-                           np.full(len(empty), 2, np.int32)])
-    price = np.concatenate([b_price, a_price, np.full(len(empty), np.nan)])
-    size = np.concatenate([b_size, a_size, np.full(len(empty), np.nan)])
-    order = np.lexsort((side, at))  # stable: each side's levels keep their order
+    b, a = text(bids), text(asks)
+    # Read natively; the books it leaves (a text not in the venue's plain shapes) are read as
+    # json.loads and float() read them, and refused naming the first that is wrong.
+    got = getattr(_zorvane, "_json_book_levels")(_text_buffers(b), _text_buffers(a))
+    at, side, price, size, undecided = (np.asarray(x) for x in got)
+    if not len(undecided):
+        return at, side, price, size
+    picked = _pyarrow().array(undecided)
+    b_texts, a_texts = b.take(picked).to_pylist(), a.take(picked).to_pylist()
+    more: tuple[list[int], list[int], list[float], list[float]] = ([], [], [], [])
+    for j, book in enumerate(undecided.tolist()):
+        try:
+            levels = (_levels_json(b_texts[j], file, "bids"), _levels_json(a_texts[j], file, "asks"))
+        except (ValueError, TypeError, KeyError, OverflowError, RecursionError) as exc:
+            i = int(rows[book])
+            raise ArchiveError(f"{file}: row {i} (a book of {market_of(i)}): column 'bids'/'asks' is not "
+                               f"the venue's levels ({type(exc).__name__}: {exc})") from None
+        cells = [(0, p, q) for p, q in levels[0]] + [(1, p, q) for p, q in levels[1]] or [(2, _NAN, _NAN)]
+        for sd, p, q in cells:
+            more[0].append(book)
+            more[1].append(sd)
+            more[2].append(p)
+            more[3].append(q)
+    at = np.concatenate([at, np.asarray(more[0], dtype=np.int64)])
+    side = np.concatenate([side, np.asarray(more[1], dtype=np.int32)])
+    price = np.concatenate([price, np.asarray(more[2], dtype=np.float64)])
+    size = np.concatenate([size, np.asarray(more[3], dtype=np.float64)])
+    order = np.argsort(at, kind="stable")  # each book's rows come from one reading, in their order
     return at[order], side[order], price[order], size[order]
 
 
-def _levels_arrow(arr: Any) -> tuple[Any, Any, Any] | None:
-    """A side's levels of each book from its JSON texts, read by Arrow's JSON
-    parser: (the book of each level, prices, sizes); None when a text is not
-    one of the venue's plain shapes ([{"price": .., "size": ..}, ...] or
-    [[price, size], ...] of numbers or their text) and must be read one by one."""
-    np = _np()
-    pa = _pyarrow()
-    pc = pa.compute
-    pajson = importlib.import_module("pyarrow.json")
-    texts = text(arr).to_pylist()
-    lines = ["null" if v is None or v == "" else v for v in texts]
-    if any("\n" in v or "\r" in v for v in lines):
-        return None
-    data = "".join(f'{{"l":{v}}}\n' for v in lines).encode()
-    try:
-        levels = pajson.read_json(pa.BufferReader(data), read_options=pajson.ReadOptions(
-            use_threads=False, block_size=len(data) + 1)).column("l").combine_chunks()
-        if pa.types.is_null(levels.type):  # no book has levels on this side
-            return np.zeros(0, dtype=np.int64), np.zeros(0), np.zeros(0)
-        if not pa.types.is_list(levels.type):
-            return None
-        flat = pc.list_flatten(levels)
-        parents = numpy_of(pc.list_parent_indices(levels)).astype(np.int64)
-        t = flat.type
-        if pa.types.is_struct(t):
-            names = {t.field(i).name for i in range(t.num_fields)}
-            if not {"price", "size"} <= names:
-                return None
-            price, size = pc.struct_field(flat, "price"), pc.struct_field(flat, "size")
-        elif pa.types.is_list(t):
-            if len(flat) and pc.min(pc.list_value_length(flat)).as_py() < 2:
-                return None
-            price, size = pc.list_element(flat, 0), pc.list_element(flat, 1)
-        elif pa.types.is_null(t) and not len(flat):  # every book's side empty
-            return np.zeros(0, dtype=np.int64), np.zeros(0), np.zeros(0)
-        else:
-            return None
-        if flat.null_count or price.null_count or size.null_count:
-            return None
-        out = []
-        for v in (price, size):
-            if not (pa.types.is_string(v.type) or pa.types.is_floating(v.type) or pa.types.is_integer(v.type)):
-                return None
-            out.append(numpy_of(v.cast(pa.float64())))
-    except (pa.ArrowException, ValueError):
-        return None
-    return parents, out[0], out[1]
+def _text_buffers(arr: Any) -> tuple[Any, Any, Any, int, int]:
+    """A string array's buffers as the native reader takes them."""
+    validity, offsets, data = arr.buffers()
+    return (validity if arr.null_count else None, offsets, data, arr.offset, len(arr))
 
 
 def _num(v: Any) -> float:
@@ -464,7 +425,7 @@ def _convert_json(batch: Any, ctx: Ctx, file: str) -> Made:
                     made.skip(f"an event of type {kind!r} (not a book, price change, trade or tick size change)")
                     continue
             except (KeyError, TypeError, ValueError) as exc:
-                raise ArchiveError(f"{file}: row {i}: column {c['data']!r} holds a {kind} message the venue "
+                raise ArchiveError(f"{file}: row {ctx.extra.get('first_row', 0) + i}: column {c['data']!r} holds a {kind} message the venue "
                                    f"does not send ({type(exc).__name__}: {exc})") from None
             seq += 1
     made.messages = seq
@@ -537,7 +498,7 @@ def convert_snapshots(batch: Any, ctx: Ctx, file: str) -> Made:
         s, srow = _levels(batch.column(c[sk]), file, _col(c, sk))
         if len(p) != len(s) or not np.array_equal(prow, srow):
             bad = np.flatnonzero(np.bincount(prow, minlength=n) != np.bincount(srow, minlength=n))
-            raise ArchiveError(f"{file}: row {int(bad[0]) if len(bad) else 0}: columns {c[pk]!r} and {c[sk]!r} "
+            raise ArchiveError(f"{file}: row {ctx.extra.get('first_row', 0) + (int(bad[0]) if len(bad) else 0)}: columns {c[pk]!r} and {c[sk]!r} "
                                "hold different numbers of levels")
         parts_side.append(np.full(len(p), side == "bid"))
         parts_price.append(p)

@@ -38,11 +38,11 @@ _TABLE_COLUMNS: dict[str, dict[str, str]] = {**RECORDED_COLUMNS, "candles": CAND
 _log = logging.getLogger("zorvane.data.archives")
 
 #: Rows read from a file at a time: what is held in memory at once (with the
-#: rows a batch becomes), whatever the file's size.
-BATCH_ROWS = 131_072
+#: rows a batch becomes: a book's levels are a row each), whatever the file's size.
+BATCH_ROWS = 65_536
 #: Rows made before they are committed to the dataset (each commit makes one
-#: file per table, market and day).
-COMMIT_ROWS = 1_000_000
+#: file per table, market and day; about 35 MB of book rows held).
+COMMIT_ROWS = 500_000
 
 _PARQUET = (".parquet", ".pq")
 _CSV = (".csv", ".csv.gz", ".csv.bz2", ".csv.zst", ".tsv")
@@ -144,6 +144,8 @@ class Reader:
     def __init__(self, file: ArchiveFile, batch_rows: int = BATCH_ROWS, columns: Sequence[str] | None = None):
         self.file = file
         self.batch_rows = batch_rows
+        #: The file's row (from 0) the batch being read begins at: errors name rows of the file.
+        self.first_row = 0
         self._handle = file.open()
         low = file.name.lower().split("?", 1)[0]
         self.kind = "csv" if low.endswith(_CSV) else "parquet"
@@ -249,7 +251,9 @@ class Reader:
                 got += b.num_rows
             return parts
 
-        for pieces in self.plan()[first:]:
+        plan = self.plan()
+        self.first_row = sum(k for pieces in plan[:first] for _, _, k in pieces)
+        for pieces in plan[first:]:
             tables: list[Any] = []
             whole: list[int] = []
             for rg, start, k in pieces:
@@ -263,6 +267,7 @@ class Reader:
             if whole:
                 tables.append(self._pq.read_row_groups(whole, columns=self.columns, use_threads=False))
             yield tables[0] if len(tables) == 1 else pa.concat_tables(tables)
+            self.first_row += sum(k for _, _, k in pieces)
 
     def batches(self, first: int = 0) -> Iterator[Any]:
         """The file's batches from the ``first`` (those before it are not
@@ -273,11 +278,14 @@ class Reader:
                 yield from self._parquet_batches(first)
             else:
                 i = 0
+                self.first_row = 0
                 for b in self._csv:
                     # CSV blocks vary in rows: cut to batch_rows so a resume point counts the same batches.
                     for start in range(0, b.num_rows, self.batch_rows):
+                        piece = b.slice(start, self.batch_rows)
                         if i >= first:
-                            yield b.slice(start, self.batch_rows).select(self.columns)
+                            yield piece.select(self.columns)
+                        self.first_row += piece.num_rows
                         i += 1
         except (pa.ArrowException, OSError) as exc:
             # A damaged page (a compressed block that does not inflate) is the file's fault: named with it.
@@ -675,10 +683,10 @@ _LIBC: Any = None
 
 
 def _release_memory() -> None:
-    """Hands the memory a commit freed back to the system: Arrow's pool keeps
-    freed blocks for reuse, and the C allocator keeps what numpy freed, so a
-    long import would otherwise hold its largest commit's memory and the
-    fragments of every batch since."""
+    """Hands the memory a commit or a batch freed back to the system: Arrow's
+    pool keeps freed blocks for reuse, and the C allocator keeps what numpy
+    freed, so a long import would otherwise hold its largest commit's memory
+    and the fragments of every batch since."""
     global _LIBC
     try:
         _pyarrow().default_memory_pool().release_unused()
@@ -909,6 +917,8 @@ def _import_file(f: ArchiveFile, writer: ParquetWriter, result: ImportResult, co
             _release_memory()
 
         for i, batch in enumerate(reader.batches(start), start):
+            if isinstance(getattr(ctx, "extra", None), dict):
+                ctx.extra["first_row"] = reader.first_row
             made = convert(batch, ctx, f.name)
             for name, t in made.tables.items():
                 if t.num_rows:
@@ -930,8 +940,13 @@ def _import_file(f: ArchiveFile, writer: ParquetWriter, result: ImportResult, co
             counts["rows"] += batch.num_rows
             result.rows_read += batch.num_rows
             done = i + 1
+            del made, batch
             if held_rows >= commit_rows:
                 commit(False)
+            else:
+                # What converting the batch took and let go goes back too, not only at a
+                # commit: the allocators keep it otherwise, and the peak is this plus a commit's.
+                _release_memory()
             if progress is not None:
                 progress({"file": f.name, "rows": result.rows_read,
                           "written": sum(result.rows_written.values()) + held_rows})
