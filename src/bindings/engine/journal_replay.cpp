@@ -67,6 +67,7 @@ void register_journal_replay(kit::Registry& reg) {
         out["realized_change"] = column(r.realized_change);
         out["buy"] = column(r.buy);
         out["settlement"] = column(r.settlement);
+        out["undone"] = column(r.undone);
         out["markets"] = texts(r.markets);
         out["market_realized"] = column(r.market_realized);
         out["market_unrealized"] = column(r.market_unrealized);
