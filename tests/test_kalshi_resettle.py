@@ -3,7 +3,13 @@ disputed, amended, then settled and paid): each settlement at the old payout is
 undone and booked at the new one, in positions, cash, the journal and a
 recovery from it."""
 import math
+import os
+import random
+import signal
 import sqlite3
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -96,3 +102,105 @@ def test_a_market_settled_before_a_restart_is_settled_again_from_the_journal(tmp
     e = engine(db_path=db)
     e.recover_state()
     assert e.status().total_realized_pnl == pytest.approx(first - 5.0, abs=1e-12)
+
+
+# -- killed during a re-settlement ----------------------------------------------------------------------------------
+
+# A trading process that holds YES 10 @ 0.40 and NO 5 @ 0.30 of each market, settles them YES, then has each
+# market's result amended back and forth (NO, YES, NO, ...) until it is killed.
+KILLED = r"""
+import os, sys
+import _zorvane as z
+db, n, ready = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+T = 1_765_000_000.0
+e = z.Engine(exchange_type="paper", risk_config=z.RiskConfig(dedup_window_ms=0), db_path=db)
+e._set_cash(1000.0)
+markets = [f"m{i}" for i in range(n)]
+for m in markets:
+    for side, size, price in ((z.Side.Yes, 10.0, 0.40), (z.Side.No, 5.0, 0.30)):
+        e.submit_order(z.OrderRequest(m, side, z.OrderSide.Buy, size, price))
+        assert e.tick(m, price - 0.05) == 1
+    e._settle_market(m, 1.0, T)
+os.write(ready, b"r")
+payout, t = 0.0, T
+while True:
+    t += 1.0
+    for m in markets:
+        e._resettle_market(m, payout, t)
+    payout = 1.0 - payout
+"""
+
+# Each market's realized P&L (net of the paper venue's fees) at either result.
+REALIZED = {1.0: 4.4945, 0.0: -0.5055}
+
+
+def kill_during_resettlements(db, markets, delay):
+    read, write = os.pipe()
+    try:
+        # Its log goes nowhere (a full pipe would stall it); it says it is ready on its own pipe.
+        child = subprocess.Popen([sys.executable, "-c", KILLED, db, str(markets), str(write)], pass_fds=(write,),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        try:
+            assert os.read(read, 1) == b"r", "the trading process ended before its re-settlements"
+            time.sleep(delay)
+        finally:
+            child.kill()  # SIGKILL: no shutdown, no last snapshot
+            child.wait()
+    finally:
+        os.close(read)
+    assert child.returncode == -signal.SIGKILL
+
+
+def venue_results(db):
+    """Each market's result as the settlements that stand in the journal pay it: the venue pays one result
+    per market, both sides at it."""
+    con = sqlite3.connect(db)
+    try:
+        rows = con.execute("SELECT market_id, side, price FROM fills WHERE fill_id LIKE 'settlement:%' "
+                           "AND fill_id NOT IN (SELECT fill_id FROM fill_reversals)").fetchall()
+    finally:
+        con.close()
+    sides = {}
+    for market, side, price in rows:
+        sides.setdefault(market, []).append((side, price))
+    results = {}
+    for market, paid in sides.items():
+        assert sorted(s for s, _ in paid) == ["no", "yes"], (market, paid)  # one settlement per side stands
+        yes = dict(paid)["yes"]
+        assert yes in REALIZED and dict(paid)["no"] == 1.0 - yes, (market, paid)  # both at one result
+        results[market] = yes
+    return results
+
+
+@pytest.mark.parametrize("markets", [1, 4])
+def test_a_kill_during_resettlements_recovers_what_the_venue_and_the_report_say(tmp_path, markets):
+    # Before: each side was its own transaction and a reversal the last snapshot covered was ignored by
+    # recovery: 11 of 20 runs recovered -5.5055 or +9.4945 for one market.
+    rng = random.Random(markets)
+    for run in range(20):
+        db = str(tmp_path / f"killed{run}.db")
+        kill_during_resettlements(db, markets, rng.uniform(0.0, 0.04))
+        results = venue_results(db)
+        assert sorted(results) == [f"m{i}" for i in range(markets)]
+        expected = {m: REALIZED[p] for m, p in results.items()}
+        per = zorvane.report(db).pnl_by_market().set_index("market_id")["realized"].to_dict()
+        assert per == pytest.approx(expected, abs=1e-9), (run, results)
+        e = engine(db_path=db)
+        e.recover_state()
+        assert [p for p in e.positions() if p.size > 0] == []
+        assert e.status().total_realized_pnl == pytest.approx(sum(expected.values()), abs=1e-9), (run, results)
+        del e
+        assert recovered_by_market(db) == pytest.approx(expected, abs=1e-9), (run, results)
+
+
+def recovered_by_market(db):
+    """Each market's realized P&L as the recovery's own snapshot (the journal's newest) holds it."""
+    con = sqlite3.connect(db)
+    try:
+        rows = con.execute("SELECT market_id, TOTAL(realized_pnl) FROM position_snapshots WHERE snapshot_batch = "
+                           "(SELECT snapshot_batch FROM position_snapshots ORDER BY id DESC LIMIT 1) "
+                           "GROUP BY market_id").fetchall()
+    finally:
+        con.close()
+    return dict(rows)

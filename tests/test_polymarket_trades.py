@@ -146,6 +146,49 @@ def test_two_of_our_makers_in_one_trade_are_two_fills_and_fail_together(pm, road
     assert pm.call("account")["holdings"] == {}
 
 
+def test_a_trade_failed_after_the_last_snapshot_is_booked_back_by_recovery_and_the_report(pm, road, tmp_path):
+    """The fills are in the last snapshot, the trade FAILS after it, and the process dies before another: a
+    recovery and a report of the journal both take the failed fills back out, as the engine did. (Before,
+    recovery ignored a reversal whose fill the snapshot held and kept the position.)"""
+    import sqlite3
+
+    import zorvane
+
+    db = tmp_path / "live.db"
+    e = z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
+                 exchange_passphrase=PASSPHRASE, private_key=KEY, db_path=str(db))
+    if road == "pushed":
+        until(lambda: streaming(e, pm), "the user channel")
+    e.poll_fills()
+    a = e.submit_order(req(size=10.0, price=0.4))
+    b = e.submit_order(req(size=10.0, price=0.39))
+    trade = pm.call("fill_makers", [[a, 4.0], [b, 2.0]])
+    until(lambda: held(e) == 6.0, "both maker fills", step=e.poll_fills)
+    e.update_mark_price(TOKEN, Y, 0.5)
+    assert e.snapshot_positions() == 1  # holds both fills, and their mark
+    pm.call("fail_trade", trade["id"])
+    until(lambda: held(e) == 0.0, "the reversal", step=lambda: (e.poll_fills(), e._take_pushed()))
+    status = e.status()
+    # The journal as a kill -9 here leaves it: no snapshot after the reversal.
+    killed = tmp_path / "killed.db"
+    src, dst = sqlite3.connect(db), sqlite3.connect(killed)
+    try:
+        src.backup(dst)
+    finally:
+        src.close()
+        dst.close()
+    del e
+    summary = zorvane.report(str(killed)).summary()
+    assert (summary["fills"], summary["unresolved"]) == (0, 0)
+    assert (summary["realized_pnl"], summary["unrealized_pnl"]) == pytest.approx(
+        (status.total_realized_pnl, status.total_unrealized_pnl), abs=1e-12)
+    r = z.Engine(db_path=str(killed))
+    r.recover_state()
+    assert [p for p in r.positions() if p.size > 0] == []
+    assert (r.status().total_realized_pnl, r.status().total_unrealized_pnl) == pytest.approx(
+        (status.total_realized_pnl, status.total_unrealized_pnl), abs=1e-12)
+
+
 # What no order of ours could produce: not booked, said at WARN with the trade's id, and nothing of the
 # order taken (a fill of the whole order still books after it).
 REFUSED = {

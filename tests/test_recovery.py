@@ -747,3 +747,33 @@ def test_ibkr_trades_without_an_execution_id_are_journalled_once_across_a_restar
         assert got["reconciliation"]["fills"] == new_fills
         assert got["filled"] == {ids[0]: 2.0, ids[1]: 3.0, ids[2]: 0.0}
         assert sorted((f.order_id, f.size) for f in journal_fills(db_file)) == sorted([(ids[0], 2.0), (ids[1], 3.0)])
+
+
+# -- figures that are not finite ----------------------------------------------
+
+
+@pytest.mark.parametrize("table, column", [
+    ("position_snapshots", "realized_pnl"), ("position_snapshots", "size"), ("position_snapshots", "avg_entry_price"),
+    ("fills", "price"), ("fills", "size"), ("fills", "fee"),
+])
+def test_a_figure_that_is_not_finite_is_refused_by_name(db_file, table, column):
+    # Before: a realized_pnl of 9e999 in position_snapshots was recovered as inf without a word.
+    live = z.Engine(db_path=db_file)
+    live.process_fill(z.Fill("a1", "o1", "m1", Y, BUY, 0.5, 10.0))
+    live.process_fill(z.Fill("a2", "o2", "m1", Y, SELL, 0.6, 4.0))
+    settle(live)
+    del live  # its last snapshot holds both fills
+    con = sqlite3.connect(db_file)
+    with con:
+        if table == "fills":
+            con.execute("DELETE FROM position_snapshots")  # recovery replays every fill
+        row = con.execute(f"SELECT MAX(rowid) FROM {table}").fetchone()[0]
+        con.execute(f"UPDATE {table} SET {column} = 9e999 WHERE rowid = ?", (row,))
+    con.close()
+    named = rf"journal table {table}, column {column}, row {row}: inf is not a finite number"
+    e = z.Engine(db_path=db_file)
+    with pytest.raises(zorvane.InternalError, match=named):
+        e.recover_state()
+    assert e.positions() == [] and e.status().total_realized_pnl == 0.0
+    with pytest.raises(ValueError, match=named):
+        zorvane.report(db_file).summary()

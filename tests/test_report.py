@@ -1002,3 +1002,28 @@ def test_counts_on_the_cards_and_the_summary_line_say_their_plural_right(late_fi
     assert s["unresolved"] == 1  # the late buy is held to the end
     cells = dict(_summary_cells({**s, "unresolved": held}))
     assert cells["Unresolved"] == shown
+
+
+def test_a_starting_cash_that_is_not_finite_is_refused_by_name(tmp_path):
+    # A venue's cash of 9e999 in the run's settings read back as infinity: every balance drawn from it with it.
+    import json
+    import sqlite3
+
+    db = tmp_path / "cash.db"
+    engine = zorvane.Engine(db_path=str(db))
+    engine._set_cash(10.0)
+    engine.start_run("cash")
+    run_id = engine.db_run_id()
+    engine.end_run()
+    del engine
+    con = sqlite3.connect(db)
+    with con:
+        config = json.loads(con.execute("SELECT config FROM strategy_runs").fetchone()[0])
+        assert [v["cash"] for v in config["venues"]] == [10.0]
+        config["venues"][0]["cash"] = "CASH"
+        text = json.dumps(config).replace('"CASH"', "9e999")
+        con.execute("UPDATE strategy_runs SET config = ?", (text,))
+    con.close()
+    with pytest.raises(ValueError, match=rf"strategy_runs, column config, run '{run_id}': a venue's cash inf is not "
+                                         r"a finite number; the journal is damaged"):
+        zorvane.report(str(db)).summary()

@@ -285,3 +285,49 @@ def test_kalshi_market_sells_reserve_the_collateral_of_what_they_open():
     balance, reserved = e._cash()
     assert balance == pytest.approx(5.0 - 5 * 0.60) and balance >= 0.0 and reserved == 0.0
     assert [(p.side, p.size) for p in e.positions() if p.size] == [(N, 5.0)]
+
+
+def test_a_resting_buy_reserves_its_maker_fee_and_a_taker_rate_step_leaves_free_cash_above_zero():
+    """Cash 10, Polymarket's rules, a book 0.39 / 0.41 every second; a buy of 24 @ 0.40 rests from 1 s; the
+    taker rate is 0.02 until 10 s, then 0.10. A resting order fills only as a maker, and Polymarket's makers
+    pay nothing: it holds back 24 × 0.40 = 9.6, before and after the step. (Before: the reserve was re-priced
+    at the taker rate, 9.76619 then 10.23095 at 10 s, free cash -0.23095, and a 5 @ 0.01 probe at 12 s was
+    refused.)"""
+    e = sim("polymarket")
+    poly = z._fee_models()["polymarket"]["model"]
+    at = [{"from": None, "model": dict(poly, taker=0.02, maker=0.0)},
+          {"from": 10.0, "model": dict(poly, taker=0.10, maker=0.0)}]
+    e._set_fee_schedule({"model": dict(poly, maker=0.0), "markets": {"m": at}})
+    e._set_cash(10.0)
+    held = []
+    for t in range(13):
+        e.update_book("m", [(0.39, 100.0)], [(0.41, 100.0)], float(t))
+        if t == 1:
+            e.submit_order(buy("m", 24.0, 0.40))
+        if t >= 1:
+            held.append(e._cash())
+    assert held == [pytest.approx((10.0, 9.6), abs=1e-12)] * 12
+    # The probe takes the ask's side of nothing (0.01 rests too), and is covered: 5 × 0.01 and at most
+    # 5 × 0.10 × 0.01 × 0.99 of taker fee, rounded to Polymarket's 0.00001, of the 0.4 free.
+    e.submit_order(buy("m", 5.0, 0.01))
+    assert e._cash() == pytest.approx((10.0, 9.6 + 0.05), abs=1e-12)
+    balance, reserved = e._cash()
+    assert balance - reserved >= 0.0
+
+
+def test_an_order_on_its_way_reserves_the_taker_fee_in_force_and_makers_fees_to_come():
+    """An order not yet resting may take liquidity as it arrives, at the rule in force then; once resting,
+    only a later maker rate can apply: hand figures from the curve fee = shares × rate × p × (1 − p)."""
+    e = sim("polymarket")
+    poly = z._fee_models()["polymarket"]["model"]
+    # Maker fees rise at 10 s: the resting order holds back the most it can yet be charged, from the start.
+    at = [{"from": None, "model": dict(poly, taker=0.02, maker=0.0)},
+          {"from": 10.0, "model": dict(poly, taker=0.02, maker=0.05)}]
+    e._set_fee_schedule({"model": dict(poly, maker=0.0), "markets": {"m": at}})
+    e._set_cash(10.0)
+    e.update_book("m", [(0.39, 100.0)], [(0.41, 100.0)], 1.0)
+    e.submit_order(buy("m", 20.0, 0.40))
+    maker_later = 20 * 0.05 * 0.40 * 0.60
+    assert e._cash() == pytest.approx((10.0, 8.0 + maker_later), abs=1e-9)
+    e.update_book("m", [(0.39, 100.0)], [(0.41, 100.0)], 11.0)
+    assert e._cash() == pytest.approx((10.0, 8.0 + maker_later), abs=1e-9)

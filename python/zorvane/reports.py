@@ -73,10 +73,10 @@ _BANDS = "run_bands"
 _GRADES = "run_grades"
 
 # Column types of the native replay's result.
-_INT8 = ("kind", "buy", "settlement", "side")
+_INT8 = ("kind", "buy", "settlement", "side", "undone")
 _INT32 = ("market",)
 _INT64 = ("market_fills",)
-_KINDS = ("fill", "mark", "snapshot")
+_KINDS = ("fill", "mark", "snapshot", "reversal")
 
 # Times a report can place: what pandas' datetime64[ns] holds (the years 1677 to 2262), in unix seconds.
 _TIME_LIMIT = 9.2e9
@@ -87,6 +87,13 @@ _LINE_POINTS = 2000
 _SCATTER_POINTS = 20000
 # Markets with a colour of their own; the rest share grey.
 _COLOURED_MARKETS = 10
+
+
+def _standing_fills(r: dict[str, Any]) -> Any:
+    """The replay's fill rows that no reversal among its rows undid (a
+    reversal row takes back its fill's P&L where it was journalled; the two
+    add nothing to counts or cash)."""
+    return (r["kind"] == 0) & (r["undone"] == 0)
 
 
 def _check_run(run: object) -> None:
@@ -440,7 +447,7 @@ class Report:
 
         r = self._replay(run)
         start = self._start_cash(run) if start is None else _amount(start)
-        rows = np.flatnonzero(r["kind"] == 0)
+        rows = np.flatnonzero(_standing_fills(r))
         fee = np.nan_to_num(r["fee"][rows])
         notional = r["price"][rows] * r["size"][rows]
         change = np.where(r["buy"][rows] == 1, -notional, notional) - fee
@@ -494,6 +501,11 @@ class Report:
         except (ValueError, AttributeError):
             return None
         cash = [v["cash"] for v in venues if isinstance(v, dict) and isinstance(v.get("cash"), (int, float))]
+        for amount in cash:
+            if not math.isfinite(amount):
+                # 9e999 reads back as infinity: every balance drawn from it would be too.
+                raise ValueError(f"{self.path}: journal table strategy_runs, column config, run {run!r}: a venue's "
+                                 f"cash {amount!r} is not a finite number; the journal is damaged")
         return float(sum(cash)) if cash else None
 
     def _start_cash(self, run: str | None) -> float:
@@ -524,7 +536,7 @@ class Report:
         r = self._replay(run)
         per = self.pnl_by_market(run)
         total = r["realized"] + r["unrealized"]
-        fills = r["kind"] == 0
+        fills = _standing_fills(r)
         closing = fills & (r["closed"] > 0)
         peak = np.maximum.accumulate(np.maximum(total, 0.0)) if len(total) else total
         realized = float(r["realized"][-1]) if len(total) else 0.0
@@ -609,17 +621,20 @@ class Report:
     def _trade_rows(self, r: dict[str, Any]) -> dict[str, Any]:
         import numpy as np
 
-        rows = np.flatnonzero(r["kind"] == 0)
+        # A fill booked back (a reversal row) takes its P&L back within the trade it was in; only
+        # fills that stand count as the trade's fills.
+        rows = np.flatnonzero((r["kind"] == 0) | (r["kind"] == 3))
         side = r["side"][rows].astype(np.int64)
         key = r["market"][rows].astype(np.int64) * 4 + side
         flat = (np.abs(r["held"][rows]) <= _HELD).astype(np.int64)
         names = ("yes", "no", "long")
         frame = _pandas().DataFrame({"key": key, "flat": flat, "time": r["time"][rows],
-                                     "change": r["realized_change"][rows]})
+                                     "change": r["realized_change"][rows],
+                                     "standing": _standing_fills(r)[rows].astype(np.int64)})
         # The trade a fill belongs to: the flats before it in its market and side.
         frame["trade"] = frame.groupby("key")["flat"].cumsum() - frame["flat"]
         groups = frame.groupby(["key", "trade"], sort=False)
-        done = groups.agg(opened=("time", "first"), closed=("time", "last"), fills=("time", "size"),
+        done = groups.agg(opened=("time", "first"), closed=("time", "last"), fills=("standing", "sum"),
                           pnl=("change", "sum"), flat=("flat", "last")).reset_index()
         done = done[done["flat"] == 1].sort_values(["closed", "opened"], kind="stable")
         markets = r["markets"]
@@ -761,7 +776,7 @@ class Report:
         ax.grid(axis="x", alpha=0.3)
 
         ax = fig.add_subplot(grid[last, 1])
-        fills = np.flatnonzero(r["kind"] == 0)
+        fills = np.flatnonzero(_standing_fills(r))
         step = max(1, math.ceil(len(fills) / _SCATTER_POINTS))
         picked = fills[::step]
         if len(picked):
@@ -820,7 +835,7 @@ class Report:
         t, total = line["time"], line["realized"] + line["unrealized"]
         peak = np.maximum.accumulate(np.maximum(total, 0.0)) if len(total) else total
         idx = _thin_index(t, total, _LINE_POINTS)
-        fills = np.flatnonzero(r["kind"] == 0)
+        fills = np.flatnonzero(_standing_fills(r))
         step = max(1, math.ceil(len(fills) / 5000))
         picked = fills[::step]
         names = r["markets"]

@@ -453,8 +453,9 @@ class Engine {
   // The venue changed a market's result after it was settled here (Kalshi:
   // determined, disputed, then amended): each settlement fill of it at
   // another payout is undone (journalled in fill_reversals, reason "result
-  // amended") and booked again at `payout` under a new settlement id; a
-  // journal's position snapshot follows in the same transaction. Returns
+  // amended") and booked again at `payout` under a new settlement id, every
+  // side and venue of the market in one journal transaction; a position
+  // snapshot follows. Returns
   // (the fills undone, each with its size and fee negated; the new
   // settlement fills); both empty when nothing was settled at another payout.
   std::pair<std::vector<Fill>, std::vector<Fill>> resettle_market(const std::string& market_id, double payout,

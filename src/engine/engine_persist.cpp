@@ -2,6 +2,7 @@
 // snapshots, recovery after a restart, and shutdown.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <unordered_set>
 
@@ -11,7 +12,9 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/reversal_replay.hpp"
 #include "exchanges/sim/book_sim.hpp"
+#include "store/journal_reversals.hpp"
 
 namespace zv {
 
@@ -263,18 +266,37 @@ std::uint32_t Engine::recover_state() {
     // Read and rebuilt under the journal's lock, as fills are applied and
     // journalled: none lands between what is read and what is then held.
     std::lock_guard lk(db_mu_);
+    // A read that fails is logged and recovery goes on with what it has; a
+    // figure that is not finite is refused by name: rebuilt on, it would
+    // carry the damage into every P&L without a word.
+    const auto read = [&](const char* label, const auto& op) {
+      try {
+        op(*db_);
+        return true;
+      } catch (const JournalFigureError&) {
+        throw;
+      } catch (const SdkError& e) {
+        log_database_failure(label, e.detail());
+      } catch (const std::exception& e) {
+        log_database_failure(label, e.what());
+      }
+      return false;
+    };
     PositionSnapshot snapshot;
-    run_database_locked("latest_position_snapshot", [&](Database& db) { snapshot = db.latest_position_snapshot(); });
+    read("latest_position_snapshot", [&](Database& db) { snapshot = db.latest_position_snapshot(); });
     const double since = snapshot.batch;
-    // A snapshot holds every fill up to the one it marks, so the fills to
-    // replay are exactly those journalled after that one, in the journal's
-    // own order (a venue's timestamps may be simulated or skewed). A batch
-    // written before the mark was kept falls back to the journal's clock.
+    // A snapshot holds every fill and reversal up to the ones it marks, so
+    // what to replay is exactly what was journalled after those, in the
+    // journal's own order (a venue's timestamps may be simulated or skewed).
+    // A batch written before the marks were kept falls back to the journal's
+    // clock. A reversal undoes its fill where it stands, also one the
+    // snapshot holds: the reading a report makes of the same journal.
     std::vector<Fill> fills;
-    bool fills_read = false;
-    run_database_locked("fills_since", [&](Database& db) {
-      fills = db.fills_after(snapshot);
-      fills_read = true;
+    std::vector<std::int64_t> rows;
+    std::vector<StoredReversal> reversals;
+    const bool fills_read = read("fills_since", [&](Database& db) {
+      fills = db.fills_after(snapshot, &rows);
+      reversals = db.reversals_after(snapshot, rows.empty() ? std::numeric_limits<std::int64_t>::max() : rows.front());
     });
     if (fills_read || !snapshot.positions.empty()) {
       rebuilt = true;
@@ -287,9 +309,10 @@ std::uint32_t Engine::recover_state() {
                log::num("snapshot_ts", since));
         positions_.restore_snapshot(snapshot.positions);
       }
-      if (!fills.empty()) {
+      if (!fills.empty() || !reversals.empty()) {
         ZV_LOG(log::Level::Info, kTarget, "replaying fills for recovery",
-               log::num("count", static_cast<std::uint64_t>(fills.size())), log::num("since", since));
+               log::num("count", static_cast<std::uint64_t>(fills.size())), log::num("since", since),
+               log::num("reversals", static_cast<std::uint64_t>(reversals.size())));
         std::vector<Fill> first_seen;
         {
           std::lock_guard seen(seen_mu_);
@@ -297,19 +320,26 @@ std::uint32_t Engine::recover_state() {
             if (seen_fill_ids_.insert(f.fill_id)) first_seen.push_back(f);
           }
         }
-        // A fill its venue undid never happened: its reverse was booked
-        // beside it, so recovery leaves both out.
-        const std::unordered_set<std::string> undone = db_->reversed_fill_ids();
-        for (const Fill& f : fills)
-          if (!undone.contains(f.fill_id)) positions_.apply_fill(f);
+        ReversalReplay undo(reversals);
+        std::size_t next = 0;
+        const auto undo_before = [&](std::int64_t row) {
+          for (; next < reversals.size() && reversals[next].after < row; ++next) undo.undo(positions_, reversals[next]);
+        };
+        for (std::size_t i = 0; i < fills.size(); ++i) {
+          const Fill& f = fills[i];
+          undo_before(rows[i]);
+          undo.before_fill(positions_, rows[i], f.market_id, f.side, f.order_side, f.size);
+          positions_.apply_fill(f);
+        }
+        undo_before(std::numeric_limits<std::int64_t>::max());
         append_fill_history(first_seen);
         // The totals as a recovery from the snapshot written below would sum them.
         positions_.recalculate_totals();
       }
       // What this run starts from, stamped with its id: a replay of the run
       // begins where the engine did.
-      std::vector<Position> rows;
-      run_database_locked("snapshot_positions", [&](Database& db) { write_snapshot_locked(db, rows, true); });
+      std::vector<Position> written;
+      run_database_locked("snapshot_positions", [&](Database& db) { write_snapshot_locked(db, written, true); });
     }
   }
   if (rebuilt) refresh_daily_pnl();

@@ -170,7 +170,10 @@ std::optional<Fill> Engine::reverse_fill(const std::string& venue, const Reverse
     std::unique_lock<FairMutex> lk;
     if (db_) lk = std::unique_lock<FairMutex>(db_mu_);
     short_by = positions_.reverse_fill(f, rec.closed, rec.avg_before);
-    if (db_) run_database_locked("insert_fill_reversal", [&](Database& db) { db.insert_fill_reversal(f, reversal.reason, at); });
+    if (db_)
+      run_database_locked("insert_fill_reversal", [&](Database& db) {
+        db.insert_fill_reversal(f, reversal.reason, at, rec.closed, rec.avg_before);
+      });
   }
   refresh_daily_pnl();
   ZV_LOG(log::Level::Warn, kTarget, "fill reversed by the venue; its position and P&L are booked back",

@@ -56,14 +56,19 @@ std::vector<Engine::Settled> Engine::standing_settlements(const std::string& mar
       undone = db.reversed_fill_ids();
     });
   }
+  // Those undone stay listed (undone), so that a new result's fills get ids
+  // none of them had.
+  std::vector<Settled> all;
   for (Fill& f : fills)
-    if (is_settlement_of(f, market_id) && !undone.contains(f.fill_id)) {
+    if (is_settlement_of(f, market_id)) {
       const double avg = f.price;
-      out.push_back(Settled{std::move(f), avg, false});
+      const bool gone = undone.contains(f.fill_id);
+      all.push_back(Settled{std::move(f), avg, gone});
+      if (!gone) out.push_back(all.back());
     }
   std::lock_guard lk(settled_mu_);
   auto& kept = settled_[market_id];
-  if (kept.empty()) kept = out;
+  if (kept.empty()) kept = std::move(all);
   return out;
 }
 
@@ -78,7 +83,12 @@ std::pair<std::vector<Fill>, std::vector<Fill>> Engine::resettle_market(const st
   std::optional<std::string> only;
   if (exchange) only = resolve_exchange(exchange).first;  // ValueError for a name not registered
 
-  std::pair<std::vector<Fill>, std::vector<Fill>> out;
+  // Every side's (and venue's) settlement at the old payout and its new one.
+  struct Step {
+    Settled was;
+    Fill again;
+  };
+  std::vector<Step> steps;
   for (const Settled& s : standing_settlements(market_id)) {
     const Fill& old = s.fill;
     if (only && old.exchange != *only) continue;
@@ -98,47 +108,62 @@ std::pair<std::vector<Fill>, std::vector<Fill>> Engine::resettle_market(const st
     again.timestamp = timestamp;
     std::vector<Fill> fresh = dedup({again}, false);
     if (fresh.empty()) continue;
-    again = std::move(fresh.front());
-    {
-      // The undoing and the new settlement in one transaction (a recovery
-      // finds both or neither), then at once a snapshot of what they leave:
-      // a recovery starts from it, never from one that still holds the old
-      // payout with only the new settlement after it.
-      std::unique_lock<FairMutex> lk;
-      if (db_) lk = std::unique_lock<FairMutex>(db_mu_);
-      positions_.reverse_fill(old, old.size, s.avg_before);
-      positions_.apply_fill(again);
-      if (db_)
-        run_database_locked("resettle_market", [&](Database& db) {
-          db.transaction([&] {
-            db.insert_fill_reversal(old, "result amended", timestamp);
-            db.insert_fill(again);
-          });
-          std::vector<Position> rows;
-          write_snapshot_locked(db, rows, false);
+    steps.push_back(Step{s, std::move(fresh.front())});
+  }
+
+  std::pair<std::vector<Fill>, std::vector<Fill>> out;
+  if (steps.empty()) return out;
+  {
+    // The whole re-settlement, every side's undoing and new settlement, in
+    // one transaction: a process killed on the way leaves a journal with all
+    // of it or none, never one side at the new result and the other at the
+    // old. Each reversal keeps what its settlement closed and at which entry
+    // price, so a recovery or a report undoes it as done here. A snapshot of
+    // what it leaves follows at once.
+    std::unique_lock<FairMutex> lk;
+    if (db_) lk = std::unique_lock<FairMutex>(db_mu_);
+    for (const Step& st : steps) {
+      positions_.reverse_fill(st.was.fill, st.was.fill.size, st.was.avg_before);
+      positions_.apply_fill(st.again);
+    }
+    if (db_)
+      run_database_locked("resettle_market", [&](Database& db) {
+        db.transaction([&] {
+          for (const Step& st : steps) {
+            db.insert_fill_reversal(st.was.fill, "result amended", timestamp, st.was.fill.size, st.was.avg_before);
+            db.insert_fill(st.again);
+          }
         });
-      remember_fill(again);
-    }
-    {
-      std::lock_guard lk(settled_mu_);
+        std::vector<Position> rows;
+        write_snapshot_locked(db, rows, false);
+      });
+    for (const Step& st : steps) remember_fill(st.again);
+  }
+  {
+    std::lock_guard lk(settled_mu_);
+    for (const Step& st : steps) {
       for (Settled& k : settled_[market_id])
-        if (k.fill.fill_id == old.fill_id) k.undone = true;
-      settled_[market_id].push_back(Settled{again, s.avg_before, false});
+        if (k.fill.fill_id == st.was.fill.fill_id) k.undone = true;
+      settled_[market_id].push_back(Settled{st.again, st.was.avg_before, false});
     }
-    refresh_daily_pnl();
+  }
+  refresh_daily_pnl();
+  for (const Step& st : steps) {
+    const Fill& old = st.was.fill;
+    const Fill& again = st.again;
     // The venue pays the new result: an in-process venue's cash follows.
     if (auto it = exchanges_.find(old.exchange); it != exchanges_.end())
-      it->second->resettle_position(market_id, old.side, old.size, old.price, price);
+      it->second->resettle_position(market_id, old.side, old.size, old.price, again.price);
     ZV_LOG(log::Level::Warn, kTarget, "market result amended: settlement booked again at the new payout",
            log::text("market", market_id), log::text("exchange", old.exchange),
            log::display("side", enum_name(old.side)), log::num("size", old.size), log::num("old_payout", old.price),
-           log::num("payout", price), log::text("undone", old.fill_id), log::text("fill_id", again.fill_id));
+           log::num("payout", again.price), log::text("undone", old.fill_id), log::text("fill_id", again.fill_id));
     Fill undone = old;
     undone.size = -old.size;
     undone.fee = -old.fee;
     undone.timestamp = timestamp;
     out.first.push_back(std::move(undone));
-    out.second.push_back(std::move(again));
+    out.second.push_back(again);
   }
   return out;
 }

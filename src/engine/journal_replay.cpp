@@ -5,8 +5,10 @@
 #include <limits>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/positions.hpp"
+#include "engine/reversal_replay.hpp"
 
 namespace zv {
 
@@ -51,6 +53,10 @@ JournalReplay replay_journal(const std::string& path, const JournalSelection& se
   out.settlement.reserve(n);
   out.side.reserve(n);
   out.held.reserve(n);
+  out.undone.reserve(n);
+  ReversalReplay undo;
+  for (const JournalReversal& r : ev.reversals) undo.watch(r.stored);
+  std::unordered_set<std::int64_t> counted;  // rows of undone fills counted in this replay
 
   std::unordered_map<std::string, std::int32_t> market_index;
   for (std::size_t i = 0; i < ev.markets.size(); ++i) market_index.emplace(ev.markets[i], static_cast<std::int32_t>(i));
@@ -116,6 +122,10 @@ JournalReplay replay_journal(const std::string& path, const JournalSelection& se
         settlement = f.settlement ? 1 : 0;
         closed = 0.0;
         if (const auto held = buy ? std::nullopt : pm.get(fill.market_id, f.side)) closed = std::min(held->size, f.size);
+        if (f.undone) {
+          undo.before_fill(pm, f.row, fill.market_id, f.side, f.order_side, f.size);
+          counted.insert(f.row);
+        }
         pm.apply_fill(fill);
         side = static_cast<std::int8_t>(f.side);
         {
@@ -133,6 +143,32 @@ JournalReplay replay_journal(const std::string& path, const JournalSelection& se
         }
         ++out.market_fills[f.market];
         (buy ? out.market_bought : out.market_sold)[f.market] += f.size;
+        break;
+      }
+      case JournalEvent::Kind::Reversal: {
+        const JournalReversal& r = ev.reversals[e.index];
+        const Fill& undone = r.stored.fill;
+        market = static_cast<std::int32_t>(r.market);
+        buy = undone.order_side == OrderSide::Buy ? 1 : 0;
+        settlement = r.settlement ? 1 : 0;
+        undo.undo(pm, r.stored);
+        // Where the position stands once its fill is undone: a round trip may end here.
+        side = static_cast<std::int8_t>(undone.side);
+        {
+          const auto after = pm.get(ev.markets[r.market], undone.side);
+          held = after ? after->size : 0.0;
+        }
+        price = undone.price;
+        size = -undone.size;
+        fee = -undone.fee;
+        closed = 0.0;
+        // Its fill's counts come off where that fill was counted here.
+        if (counted.erase(r.stored.fill_row) > 0) {
+          fees -= undone.fee;
+          out.market_fees[r.market] -= undone.fee;
+          --out.market_fills[r.market];
+          (buy ? out.market_bought : out.market_sold)[r.market] -= undone.size;
+        }
         break;
       }
       case JournalEvent::Kind::Mark: {
@@ -159,9 +195,10 @@ JournalReplay replay_journal(const std::string& path, const JournalSelection& se
     }
     last_time = std::isnan(time) ? last_time : std::max(last_time, time);
     out.time.push_back(last_time);
-    out.kind.push_back(static_cast<std::int8_t>(e.kind == JournalEvent::Kind::Fill   ? 0
-                                                : e.kind == JournalEvent::Kind::Mark ? 1
-                                                                                     : 2));
+    out.kind.push_back(static_cast<std::int8_t>(e.kind == JournalEvent::Kind::Fill       ? 0
+                                                : e.kind == JournalEvent::Kind::Mark     ? 1
+                                                : e.kind == JournalEvent::Kind::Snapshot ? 2
+                                                                                         : 3));
     out.market.push_back(market);
     out.realized.push_back(realized);
     out.unrealized.push_back(unrealized);
@@ -175,6 +212,7 @@ JournalReplay replay_journal(const std::string& path, const JournalSelection& se
     out.settlement.push_back(settlement);
     out.side.push_back(side);
     out.held.push_back(held);
+    out.undone.push_back(e.kind == JournalEvent::Kind::Fill && ev.fills[e.index].undone ? 1 : 0);
   }
 
   for (const Segment& seg : segments) {

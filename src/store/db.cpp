@@ -15,8 +15,20 @@
 #include "core/enums.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/numfmt.hpp"
+#include "store/journal_reversals.hpp"
 
 namespace zv {
+
+JournalFigureError::JournalFigureError(const std::string& table, const std::string& column, std::int64_t row,
+                                       double value)
+    : DbError(SQLITE_CORRUPT, "journal table " + table + ", column " + column + ", row " + std::to_string(row) +
+                                  ": " + fmt_float(value) + " is not a finite number; the journal is damaged") {}
+
+double finite_figure(double value, const char* table, const char* column, std::int64_t row) {
+  if (!std::isfinite(value)) throw JournalFigureError(table, column, row, value);
+  return value;
+}
 
 namespace {
 
@@ -260,6 +272,16 @@ constexpr const char* kMigrations[] = {
     // fills after it (NULL on batches older than the column, which recover
     // by the journal's clock as they always did).
     "ALTER TABLE position_snapshots ADD COLUMN fills_through INTEGER",
+    // A reversal's place in the journal (the newest fill's rowid, and the
+    // journal's clock) and what a reversed sell closed at which entry price:
+    // every reader then undoes it where and as the engine did. With the
+    // snapshot's own mark of the newest reversal, recovery replays exactly
+    // the reversals after it (NULL on older rows, read as they were).
+    "ALTER TABLE fill_reversals ADD COLUMN fills_through INTEGER",
+    "ALTER TABLE fill_reversals ADD COLUMN recorded_at REAL",
+    "ALTER TABLE fill_reversals ADD COLUMN closed REAL",
+    "ALTER TABLE fill_reversals ADD COLUMN avg_before REAL",
+    "ALTER TABLE position_snapshots ADD COLUMN reversals_through INTEGER",
 };
 
 // Indexes on migrated columns: built once the migrations have run.
@@ -294,8 +316,8 @@ constexpr const char* kRelease = "RELEASE zv_write";
 constexpr const char* kInsertFillReversal =
     "INSERT OR IGNORE INTO fill_reversals\n"
     "    (fill_id, order_id, market_id, side, order_side, price, size, fee,\n"
-    "     exchange, reason, reversed_at, run_id)\n"
-    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+    "     exchange, reason, reversed_at, run_id, fills_through, recorded_at, closed, avg_before)\n"
+    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)";
 
 constexpr const char* kReversalColumns = "SELECT 1 FROM pragma_table_info('fill_reversals') WHERE name = 'fill_id'";
 
@@ -320,12 +342,14 @@ constexpr const char* kOrderFirstRecorded =
 constexpr const char* kInsertPositionSnapshot =
     "INSERT INTO position_snapshots\n"
     "    (snapshot_batch, market_id, side, size, avg_entry_price,\n"
-    "     realized_pnl, unrealized_pnl, token_id, exchange, multiplier, run_id, fills_through)\n"
-    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+    "     realized_pnl, unrealized_pnl, token_id, exchange, multiplier, run_id, fills_through,\n"
+    "     reversals_through)\n"
+    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)";
 
 // Fills are never deleted and none is inserted with an explicit rowid: the
 // newest row has the largest one.
 constexpr const char* kNewestFillRow = "SELECT IFNULL(MAX(rowid), 0) FROM fills";
+constexpr const char* kNewestReversalRow = "SELECT IFNULL(MAX(rowid), 0) FROM fill_reversals";
 
 constexpr const char* kInsertMark =
     "INSERT INTO position_marks (market_id, side, mark_price, recorded_at, run_id)\n"
@@ -340,28 +364,28 @@ constexpr const char* kEndStrategyRun = "UPDATE strategy_runs SET ended_at = ?1 
 
 // The batch written last: its key is a wall-clock time, which may step back.
 constexpr const char* kLatestSnapshotBatch =
-    "SELECT snapshot_batch, fills_through FROM position_snapshots ORDER BY id DESC LIMIT 1";
+    "SELECT snapshot_batch, fills_through, reversals_through FROM position_snapshots ORDER BY id DESC LIMIT 1";
 
 constexpr const char* kSnapshotRows =
     "SELECT market_id, side, size, avg_entry_price,\n"
-    "       realized_pnl, unrealized_pnl, token_id, exchange, multiplier\n"
+    "       realized_pnl, unrealized_pnl, token_id, exchange, multiplier, id\n"
     "    FROM position_snapshots WHERE snapshot_batch = ?1";
 
 constexpr const char* kFillsSince =
     "SELECT fill_id, order_id, market_id, side, order_side,\n"
-    "       price, size, fee, timestamp, token_id, exchange, multiplier, is_maker\n"
+    "       price, size, fee, timestamp, token_id, exchange, multiplier, is_maker, rowid\n"
     "    FROM fills WHERE timestamp >= ?1 ORDER BY timestamp ASC";
 
 // Fills journalled after a moment, in the order they were journalled: unlike a
 // venue's timestamp, the insertion time is on the same clock as snapshots.
 constexpr const char* kFillsInsertedAfter =
     "SELECT fill_id, order_id, market_id, side, order_side,\n"
-    "       price, size, fee, timestamp, token_id, exchange, multiplier, is_maker\n"
+    "       price, size, fee, timestamp, token_id, exchange, multiplier, is_maker, rowid\n"
     "    FROM fills WHERE inserted_at > ?1 ORDER BY rowid ASC";
 
 constexpr const char* kFillsAfterRow =
     "SELECT fill_id, order_id, market_id, side, order_side,\n"
-    "       price, size, fee, timestamp, token_id, exchange, multiplier, is_maker\n"
+    "       price, size, fee, timestamp, token_id, exchange, multiplier, is_maker, rowid\n"
     "    FROM fills WHERE rowid > ?1 ORDER BY rowid ASC";
 
 constexpr const char* kLatestOpenOrderIds =
@@ -371,7 +395,7 @@ constexpr const char* kLatestOpenOrderIds =
 
 constexpr const char* kLatestOpenOrders =
     "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size,\n"
-    "       order_type, time_in_force, status, status_reason, exchange, created_at\n"
+    "       order_type, time_in_force, status, status_reason, exchange, created_at, id\n"
     "    FROM order_events\n"
     "    WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
     "    AND status IN ('new','submitted','accepted','partially_filled')\n"
@@ -901,7 +925,13 @@ void Database::insert_order_event(const Order& o) {
   s.run();
 }
 
-void Database::insert_fill_reversal(const Fill& f, const std::string& reason, double reversed_at) {
+void Database::insert_fill_reversal(const Fill& f, const std::string& reason, double reversed_at, double closed,
+                                    double avg_before) {
+  std::int64_t through = 0;
+  {
+    Stmt last(*this, kNewestFillRow, Stmt::Cached);
+    if (last.step()) through = last.integer_at(0);
+  }
   Stmt s(*this, kInsertFillReversal, Stmt::Cached);
   s.text_ref(1, f.fill_id);
   s.text_ref(2, f.order_id);
@@ -915,6 +945,12 @@ void Database::insert_fill_reversal(const Fill& f, const std::string& reason, do
   s.text_ref(10, reason);
   s.real(11, reversed_at);
   s.text_ref(12, run_id_);
+  s.integer(13, through);
+  // On the fills' clock: a reader orders it among them, and after every
+  // snapshot and mark written before it.
+  s.real(14, stamp(Stamped::Fill));
+  s.real(15, closed);
+  s.real(16, avg_before);
   s.run();
 }
 
@@ -1072,10 +1108,14 @@ void Database::save_position_snapshot(const std::vector<Position>& positions) {
   const double batch = stamp(Stamped::Snapshot);
   // A batch is stored whole or not at all.
   transaction([&] {
-    std::int64_t through = 0;
+    std::int64_t through = 0, reversals = 0;
     {
       Stmt last(*this, kNewestFillRow, Stmt::Cached);
       if (last.step()) through = last.integer_at(0);
+    }
+    {
+      Stmt last(*this, kNewestReversalRow, Stmt::Cached);
+      if (last.step()) reversals = last.integer_at(0);
     }
     Stmt s(*this, kInsertPositionSnapshot, Stmt::Cached);
     for (const Position& p : positions) {
@@ -1091,6 +1131,7 @@ void Database::save_position_snapshot(const std::vector<Position>& positions) {
       s.real(10, p.multiplier);
       s.text(11, run_id_);
       s.integer(12, through);
+      s.integer(13, reversals);
       s.run();
       s.rewind();
     }
@@ -1142,12 +1183,13 @@ void Database::end_strategy_run() {
 
 PositionSnapshot Database::latest_position_snapshot() {
   std::optional<double> latest;
-  std::optional<std::int64_t> through;
+  std::optional<std::int64_t> through, reversals_through;
   {
     Stmt s(*this, kLatestSnapshotBatch, Stmt::Fresh);
     if (s.step() && s.type(0) != SQLITE_NULL) {
       latest = s.real_at(0);
       if (s.type(1) != SQLITE_NULL) through = s.integer_at(1);
+      if (s.type(2) != SQLITE_NULL) reversals_through = s.integer_at(2);
     }
   }
   PositionSnapshot out;
@@ -1165,17 +1207,20 @@ PositionSnapshot Database::latest_position_snapshot() {
       continue;
     }
     p.side = *side;
-    p.size = s.real_at(2);
-    p.avg_entry_price = s.real_at(3);
-    p.realized_pnl = s.real_at(4);
-    p.unrealized_pnl = s.real_at(5);
+    const std::int64_t row = s.integer_at(9);
+    constexpr const char* kTable = "position_snapshots";
+    p.size = finite_figure(s.real_at(2), kTable, "size", row);
+    p.avg_entry_price = finite_figure(s.real_at(3), kTable, "avg_entry_price", row);
+    p.realized_pnl = finite_figure(s.real_at(4), kTable, "realized_pnl", row);
+    p.unrealized_pnl = finite_figure(s.real_at(5), kTable, "unrealized_pnl", row);
     p.token_id = s.opt_text_at(6);
     p.exchange = s.text_or(7, "");
-    p.multiplier = s.real_or(8, 1.0);
+    p.multiplier = finite_figure(s.real_or(8, 1.0), kTable, "multiplier", row);
     out.positions.push_back(std::move(p));
   }
   out.batch = *latest;
   out.fills_through = through;
+  out.reversals_through = reversals_through;
   return out;
 }
 
@@ -1191,15 +1236,30 @@ std::vector<Fill> Database::fills_inserted_after(double t) {
   return read_fills(s);
 }
 
-std::vector<Fill> Database::fills_after(const PositionSnapshot& snapshot) {
-  if (!snapshot.fills_through) return fills_inserted_after(snapshot.batch);
+std::vector<Fill> Database::fills_after(const PositionSnapshot& snapshot, std::vector<std::int64_t>* rows) {
+  if (!snapshot.fills_through) {
+    Stmt s(*this, kFillsInsertedAfter, Stmt::Cached);
+    s.real(1, snapshot.batch);
+    return read_fills(s, rows);
+  }
   Stmt s(*this, kFillsAfterRow, Stmt::Cached);
   s.integer(1, *snapshot.fills_through);
-  return read_fills(s);
+  return read_fills(s, rows);
 }
 
-std::vector<Fill> Database::read_fills(Stmt& s) {
+std::vector<StoredReversal> Database::reversals_after(const PositionSnapshot& snapshot, std::int64_t first_row) {
+  if (snapshot.reversals_through) return read_reversals(db_, *snapshot.reversals_through);
+  std::vector<StoredReversal> all = read_reversals(db_, 0);
+  // Rows older than the mark: a reversal placed after the snapshot's last
+  // fill came after it (older reversal rows sit right after their own fill).
+  const std::int64_t from = snapshot.fills_through ? *snapshot.fills_through + 1 : first_row;
+  std::erase_if(all, [&](const StoredReversal& r) { return r.after < from; });
+  return all;
+}
+
+std::vector<Fill> Database::read_fills(Stmt& s, std::vector<std::int64_t>* rows) {
   std::vector<Fill> out;
+  if (rows) rows->clear();
   while (s.step()) {
     Fill f;
     f.fill_id = s.text_at(0);
@@ -1214,15 +1274,17 @@ std::vector<Fill> Database::read_fills(Stmt& s) {
     }
     f.side = *side;
     f.order_side = *order_side;
-    f.price = s.real_at(5);
-    f.size = s.real_at(6);
-    f.fee = s.real_at(7);
+    const std::int64_t row = s.integer_at(13);
+    f.price = finite_figure(s.real_at(5), "fills", "price", row);
+    f.size = finite_figure(s.real_at(6), "fills", "size", row);
+    f.fee = finite_figure(s.real_at(7), "fills", "fee", row);
     f.timestamp = s.real_at(8);
     f.token_id = s.opt_text_at(9);
     f.exchange = s.text_or(10, "");
-    f.multiplier = s.real_or(11, 1.0);
+    f.multiplier = finite_figure(s.real_or(11, 1.0), "fills", "multiplier", row);
     f.is_maker = s.flag_or(12, false);
     out.push_back(std::move(f));
+    if (rows) rows->push_back(row);
   }
   return out;
 }
@@ -1258,10 +1320,11 @@ std::vector<Order> Database::newest_order_rows(const char* sql) {
     }
     o.side = *side;
     o.order_side = *order_side;
-    o.price = s.real_at(4);
-    o.size = s.real_at(5);
-    o.filled_size = s.real_at(6);
-    o.remaining_size = s.real_at(7);
+    const std::int64_t row = s.integer_at(14);
+    o.price = finite_figure(s.real_at(4), "order_events", "price", row);
+    o.size = finite_figure(s.real_at(5), "order_events", "size", row);
+    o.filled_size = finite_figure(s.real_at(6), "order_events", "filled_size", row);
+    o.remaining_size = finite_figure(s.real_at(7), "order_events", "remaining_size", row);
     o.order_type = *type;
     o.time_in_force = *tif;
     o.status = *status;

@@ -41,6 +41,18 @@ class DbError : public SdkError {
   int code_;
 };
 
+// A figure read back from a journal that is not a finite number (a REAL of
+// 9e999 reads as infinity): the journal is damaged, and whatever were built
+// on it would carry the infinity on without a word. Names the table, the
+// column and the row.
+class JournalFigureError : public DbError {
+ public:
+  JournalFigureError(const std::string& table, const std::string& column, std::int64_t row, double value);
+};
+
+// `value` when finite; otherwise throws JournalFigureError.
+double finite_figure(double value, const char* table, const char* column, std::int64_t row);
+
 // A row of feed_ticks as query_ticks returns it.
 struct TickRow {
   std::string feed_name;
@@ -98,12 +110,16 @@ struct MarketMetadataRow : MarketMetadata {
 
 // The newest position snapshot batch: its key (0.0 when there is none), its
 // rows, and the journal's last fill it holds (the fills table's rowid; 0 when
-// it holds none; unset on batches written before the journal kept it).
+// it holds none; unset on batches written before the journal kept it), and
+// likewise its last reversal (fill_reversals' rowid).
 struct PositionSnapshot {
   double batch = 0.0;
   std::vector<Position> positions;
   std::optional<std::int64_t> fills_through;
+  std::optional<std::int64_t> reversals_through;
 };
+
+struct StoredReversal;
 
 // A mark price the engine applied to a held position (table position_marks),
 // kept so that a report can replay the engine's unrealized P&L.
@@ -168,8 +184,12 @@ class Database {
   OrderFillBasis order_fill_basis(const std::string& exchange, const std::string& order_id);
   // A fill its venue undid after reporting it (fill_reversals), with the
   // venue's reason and when the engine booked its reverse; carries this
-  // database's run id. INSERT OR IGNORE: a fill is reversed once.
-  void insert_fill_reversal(const Fill& fill, const std::string& reason, double reversed_at);
+  // database's run id, its place in the journal (the newest fill's row, and
+  // the journal's clock) and, for a sell, what it closed at which entry price
+  // (`closed`, `avg_before`), so that every reader undoes it as the engine
+  // did. INSERT OR IGNORE: a fill is reversed once.
+  void insert_fill_reversal(const Fill& fill, const std::string& reason, double reversed_at, double closed,
+                            double avg_before);
   // The ids of the fills their venue undid (a row without an id names none).
   // Throws DbError naming the table and column when fill_reversals has no
   // fill_id column: a damaged journal, whose reversals cannot be told.
@@ -198,7 +218,14 @@ class Database {
   // The fills journalled after the snapshot, oldest row first: those after
   // its last fill, or, for a batch without that mark, those journalled after
   // its key by the journal's clock.
-  std::vector<Fill> fills_after(const PositionSnapshot& snapshot);
+  // With `rows`, each fill's rowid beside it. Throws JournalFigureError for
+  // a price, size, fee or multiplier that is not finite.
+  std::vector<Fill> fills_after(const PositionSnapshot& snapshot, std::vector<std::int64_t>* rows = nullptr);
+  // The reversals journalled after the snapshot, in journal order (see
+  // read_reversals): those after its last reversal; for a batch written
+  // before the journal kept that mark, those placed after its last fill, or
+  // (older still) those of the fills from `first_row` on.
+  std::vector<StoredReversal> reversals_after(const PositionSnapshot& snapshot, std::int64_t first_row);
   // Orders whose newest order_events row has an open status.
   std::vector<std::string> latest_open_order_ids();
   // The same orders as their newest rows say, oldest row first. Rows whose
@@ -346,7 +373,7 @@ class Database {
   void note_group_lost(const char* where) noexcept;
   sqlite3_stmt* prepare_fresh(const char* sql);
   void exec(const char* sql);
-  std::vector<Fill> read_fills(Stmt& s);
+  std::vector<Fill> read_fills(Stmt& s, std::vector<std::int64_t>* rows = nullptr);
   [[noreturn]] void fail(int rc) const;
 
   // Statements kept prepared on the connection, the held ones included: the

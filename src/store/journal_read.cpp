@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -83,6 +84,7 @@ class Query {
     return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
   }
   bool null_at(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+  sqlite3_stmt* handle() const { return stmt_; }
   double real_at(int i) const { return sqlite3_column_double(stmt_, i); }
   double real_or(int i, double fallback) const {
     const int t = sqlite3_column_type(stmt_, i);
@@ -142,6 +144,14 @@ void bind_selection(Query& q, const JournalSelection& sel, bool has_run) {
   }
 }
 
+// Whether a row stamped with `run_id` at journal time `t` is in the selection
+// (the SQL of `where`, for rows read otherwise).
+bool selected(const JournalSelection& sel, const std::optional<std::string>& run_id, double t) {
+  if (!sel.run_id) return true;
+  if (run_id) return *run_id == *sel.run_id;
+  return sel.since < sel.until && t >= sel.since && t < sel.until;
+}
+
 void warn_unreadable(const char* table, std::uint64_t count) {
   if (count > 0)
     ZV_LOG(log::Level::Warn, kTarget, "skipping journal rows with unknown side", log::text("table", table),
@@ -164,7 +174,7 @@ JournalEvents read_journal_events(const std::string& path, const JournalSelectio
     const std::string sql =
         std::string("SELECT snapshot_batch, market_id, side, size, avg_entry_price, realized_pnl, unrealized_pnl, ") +
         (cols.count("exchange") ? "exchange" : "''") + ", " + (cols.count("multiplier") ? "multiplier" : "1.0") +
-        ", " + (has_run ? "run_id" : "NULL") + " FROM position_snapshots" + where(sel, has_run, "snapshot_batch") +
+        ", " + (has_run ? "run_id" : "NULL") + ", rowid FROM position_snapshots" + where(sel, has_run, "snapshot_batch") +
         " ORDER BY snapshot_batch, id";
     Query q(c, sql);
     bind_selection(q, sel, has_run);
@@ -186,14 +196,16 @@ JournalEvents read_journal_events(const std::string& path, const JournalSelectio
         continue;
       }
       Position p;
+      const std::int64_t row = sqlite3_column_int64(q.handle(), 10);
+      constexpr const char* kTable = "position_snapshots";
       p.market_id = std::string(q.text_at(1));
       p.side = *side;
-      p.size = q.real_at(3);
-      p.avg_entry_price = q.real_at(4);
-      p.realized_pnl = q.real_at(5);
-      p.unrealized_pnl = q.real_at(6);
+      p.size = finite_figure(q.real_at(3), kTable, "size", row);
+      p.avg_entry_price = finite_figure(q.real_at(4), kTable, "avg_entry_price", row);
+      p.realized_pnl = finite_figure(q.real_at(5), kTable, "realized_pnl", row);
+      p.unrealized_pnl = finite_figure(q.real_at(6), kTable, "unrealized_pnl", row);
       p.exchange = std::string(q.text_at(7));
-      p.multiplier = q.real_or(8, 1.0);
+      p.multiplier = finite_figure(q.real_or(8, 1.0), kTable, "multiplier", row);
       market(p.market_id);
       out.snapshots.back().push_back(std::move(p));
     }
@@ -203,31 +215,41 @@ JournalEvents read_journal_events(const std::string& path, const JournalSelectio
 
   if (const auto cols = columns_of(c, "fills"); !cols.empty()) {
     const bool has_run = cols.count("run_id") > 0;
+    // A fill its venue undid stays where it was journalled, and its
+    // reversal undoes it where that was journalled (journal_reversals.hpp):
+    // a snapshot between the two holds the fill, as the engine's did.
+    std::vector<StoredReversal> stored = read_reversals(c.get());
+    std::erase_if(stored, [&](const StoredReversal& r) { return !selected(sel, r.run_id, r.journal_time); });
+    std::unordered_set<std::int64_t> undone;
+    for (const StoredReversal& r : stored) undone.insert(r.fill_row);
     std::string sql =
         std::string("SELECT market_id, side, order_side, price, size, fee, timestamp, inserted_at, ") +
         (cols.count("multiplier") ? "multiplier" : "1.0") + ", " + (cols.count("exchange") ? "exchange" : "''") +
         ", " + (has_run ? "run_id" : "NULL") + ", " +
         // A market's settlement at resolution: the engine's fill ids for it start so.
-        (cols.count("fill_id") ? "substr(fill_id, 1, 11) = 'settlement:'" : "0") + " FROM fills";
-    const std::string w = where(sel, has_run, "inserted_at");
-    // A fill the venue undid (its trade failed) never happened: the engine
-    // booked its reverse, so the replay leaves it out. A reversal row
-    // without an id names no fill (NOT IN would meet its NULL and drop them
-    // all); a reversals table without the column cannot say which were undone.
-    const auto reversal_cols = columns_of(c, "fill_reversals");
-    if (!reversal_cols.empty() && !reversal_cols.count("fill_id"))
-      throw DbError(SQLITE_CORRUPT, "journal table fill_reversals has no fill_id column: the journal is damaged "
-                                    "(the fills its venues undid cannot be told)");
-    if (cols.count("fill_id") && !reversal_cols.empty())
-      sql += (w.empty() ? std::string(" WHERE ") : " WHERE (" + w.substr(7) + ") AND ") +
-             "NOT EXISTS (SELECT 1 FROM fill_reversals r WHERE r.fill_id = fills.fill_id)";
-    else
-      sql += w;
-    sql += " ORDER BY rowid";
+        (cols.count("fill_id") ? "substr(fill_id, 1, 11) = 'settlement:'" : "0") + ", rowid FROM fills" +
+        where(sel, has_run, "inserted_at") + " ORDER BY rowid";
     Query q(c, sql);
     bind_selection(q, sel, has_run);
     std::uint64_t skipped = 0;
+    std::size_t next = 0;
+    const auto reversals_before = [&](std::int64_t row) {
+      for (; next < stored.size() && stored[next].after < row; ++next) {
+        StoredReversal& r = stored[next];
+        JournalReversal j;
+        j.market = market(r.fill.market_id);
+        j.exchange = exchange(r.fill.exchange);
+        j.settlement = r.fill.fill_id.starts_with("settlement:");
+        const std::uint32_t in_run = r.run_id ? run(*r.run_id) : 0;
+        out.events.push_back({r.journal_time, JournalEvent::Kind::Reversal,
+                              static_cast<std::uint32_t>(out.reversals.size()), in_run});
+        j.stored = std::move(r);
+        out.reversals.push_back(std::move(j));
+      }
+    };
     while (q.step()) {
+      const std::int64_t row = sqlite3_column_int64(q.handle(), 12);
+      reversals_before(row);
       const auto side = stored_enum<Side>(q.text_at(1));
       const auto order_side = stored_enum<OrderSide>(q.text_at(2));
       if (!side || !order_side) {
@@ -238,18 +260,21 @@ JournalEvents read_journal_events(const std::string& path, const JournalSelectio
       f.market = market(q.text_at(0));
       f.side = *side;
       f.order_side = *order_side;
-      f.price = q.real_at(3);
-      f.size = q.real_at(4);
-      f.fee = q.real_at(5);
+      f.price = finite_figure(q.real_at(3), "fills", "price", row);
+      f.size = finite_figure(q.real_at(4), "fills", "size", row);
+      f.fee = finite_figure(q.real_at(5), "fills", "fee", row);
       f.timestamp = q.real_at(6);
       f.inserted_at = q.real_at(7);
-      f.multiplier = q.real_or(8, 1.0);
+      f.multiplier = finite_figure(q.real_or(8, 1.0), "fills", "multiplier", row);
       f.exchange = exchange(q.text_at(9));
       f.settlement = q.real_or(11, 0.0) != 0.0;
+      f.row = row;
+      f.undone = undone.contains(row);
       out.events.push_back(
           {f.inserted_at, JournalEvent::Kind::Fill, static_cast<std::uint32_t>(out.fills.size()), run_of(q, 10)});
       out.fills.push_back(f);
     }
+    reversals_before(std::numeric_limits<std::int64_t>::max());
     warn_unreadable("fills", skipped);
     out.skipped += skipped;
   }
@@ -278,7 +303,7 @@ JournalEvents read_journal_events(const std::string& path, const JournalSelectio
   // marks, then snapshots (a snapshot holds what came before it: the
   // Database stamps its rows so), and within a table by row.
   const auto rank = [](JournalEvent::Kind k) {
-    return k == JournalEvent::Kind::Fill ? 0 : k == JournalEvent::Kind::Mark ? 1 : 2;
+    return k == JournalEvent::Kind::Fill || k == JournalEvent::Kind::Reversal ? 0 : k == JournalEvent::Kind::Mark ? 1 : 2;
   };
   std::stable_sort(out.events.begin(), out.events.end(), [&](const JournalEvent& a, const JournalEvent& b) {
     if (quant::nan_last_less(a.journal_time, b.journal_time)) return true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/records.hpp"
+#include "store/journal_reversals.hpp"
 
 namespace zv {
 
@@ -23,10 +24,11 @@ struct JournalSelection {
   double until = std::numeric_limits<double>::infinity();
 };
 
-// One row that moved positions. `index` points into the fills, marks or
-// snapshots of JournalEvents; `run` into its runs ("" for rows without one).
+// One row that moved positions. `index` points into the fills, marks,
+// snapshots or reversals of JournalEvents; `run` into its runs ("" for rows
+// without one).
 struct JournalEvent {
-  enum class Kind : std::uint8_t { Snapshot, Fill, Mark };
+  enum class Kind : std::uint8_t { Snapshot, Fill, Mark, Reversal };
   double journal_time = 0.0;  // inserted_at, recorded_at or snapshot_batch
   Kind kind = Kind::Fill;
   std::uint32_t index = 0;
@@ -46,6 +48,17 @@ struct JournalFill {
   double inserted_at = 0.0;
   double multiplier = 1.0;
   bool settlement = false;  // the position's settlement at its market's resolution
+  std::int64_t row = 0;     // its fills rowid
+  bool undone = false;      // a reversal of it is among the rows read
+};
+
+// A reversal (see journal_reversals.hpp) and its fill's market and venue as
+// indexes into JournalEvents' tables.
+struct JournalReversal {
+  StoredReversal stored;
+  std::uint32_t market = 0;
+  std::uint32_t exchange = 0;
+  bool settlement = false;
 };
 
 struct JournalMark {
@@ -61,6 +74,7 @@ struct JournalEvents {
   std::vector<JournalFill> fills;
   std::vector<JournalMark> marks;
   std::vector<std::vector<Position>> snapshots;  // one batch each
+  std::vector<JournalReversal> reversals;
   std::vector<JournalEvent> events;              // journal order
   std::uint64_t skipped = 0;                     // rows whose side could not be read
 };

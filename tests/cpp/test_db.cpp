@@ -159,7 +159,7 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
       "order_type", "time_in_force", "status", "status_reason", "exchange", "created_at", "recorded_at", "run_id"}},
     {"position_snapshots",
      {"id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price", "realized_pnl", "unrealized_pnl",
-      "token_id", "exchange", "multiplier", "run_id", "fills_through"}},
+      "token_id", "exchange", "multiplier", "run_id", "fills_through", "reversals_through"}},
     {"position_marks", {"id", "market_id", "side", "mark_price", "recorded_at", "run_id"}},
     {"order_refs", {"exchange", "order_id", "order_ref", "recorded_at"}},
     {"risk_events", {"id", "event_type", "details", "timestamp"}},
@@ -183,7 +183,7 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
      {"run_id", "started_at", "ended_at", "config_json", "market_count", "ob_snapshot_count", "trade_count"}},
     {"fill_reversals",
      {"fill_id", "order_id", "market_id", "side", "order_side", "price", "size", "fee", "exchange", "reason",
-      "reversed_at", "run_id"}},
+      "reversed_at", "run_id", "fills_through", "recorded_at", "closed", "avg_before"}},
 };
 
 const std::map<std::string, std::vector<std::string>> kIndexes = {
@@ -536,8 +536,8 @@ TEST(DatabaseFillReversals, RoundTripOncePerFillAndDamageRefused) {
   sqlite3* h = db->handle();
   EXPECT_TRUE(db->reversed_fill_ids().empty());
   const zv::Fill f = make_fill("f1", 1.0);
-  db->insert_fill_reversal(f, "trade failed", 5.0);
-  db->insert_fill_reversal(f, "again", 6.0);  // reversed once: the second is ignored
+  db->insert_fill_reversal(f, "trade failed", 5.0, 0.0, 0.0);
+  db->insert_fill_reversal(f, "again", 6.0, 0.0, 0.0);  // reversed once: the second is ignored
   EXPECT_EQ(scalar(h, "SELECT COUNT(*) FROM fill_reversals"), "1");
   EXPECT_EQ(scalar(h, "SELECT reason || '|' || reversed_at || '|' || side || '|' || order_side || '|' || exchange "
                       "FROM fill_reversals"),

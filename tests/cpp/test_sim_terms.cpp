@@ -221,7 +221,7 @@ TEST(SimTerms, CashReservedWhileOpen) {
 }
 
 // The fee schedule charges fills and the reservation covers the most fee the
-// rest can cost; the paper venue settles the same way.
+// rest can cost (as a maker, once it rests); the paper venue settles the same way.
 TEST(SimTerms, FeesByScheduleSettleFromCash) {
   zv::FeeSchedule s;
   s.model = kalshi_taker();
@@ -235,8 +235,9 @@ TEST(SimTerms, FeesByScheduleSettleFromCash) {
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_NEAR(fills[0].fee, 0.06, 1e-12);
   EXPECT_NEAR(sim.cash().first, 10.0 - 1.5 - 0.06, 1e-12);
-  // 7 more at up to 0.50: 3.50, and the order's total can reach ceil(0.175) = 0.18, 0.12 more.
-  EXPECT_NEAR(sim.cash().second, 3.5 + 0.12, 1e-12);
+  // 7 more at up to 0.50: 3.50. Resting, they fill only as a maker, and makers pay nothing here: the
+  // order's rounded total stays 0.06, so no fee is held back (at the taker rate it could reach 0.18).
+  EXPECT_NEAR(sim.cash().second, 3.5, 1e-12);
 
   zv::PaperExchange paper(0.0, 0.0, 1.0);
   paper.set_fee_schedule(s);

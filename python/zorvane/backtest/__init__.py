@@ -122,7 +122,9 @@ column; ``venue=`` names it, and markets of several venues need it):
   venue's text for a closed market, so nothing of it trades after its
   resolution. Markets still held at the end, unsettled, are listed in
   ``result.unresolved`` (marked at the last mid).
-* ``cash``: the account's balance; buys reserve collateral while open, fills
+* ``cash``: the account's balance; buys reserve collateral while open (an
+  order resting on the book its cost and the most maker fee any fee rule
+  from then on can charge, since it fills only as a maker), fills
   and settlements move it, and an order the free cash cannot cover is
   refused as the venue refuses it (``result.cash()``, ``result.final_cash``;
   the daily drawdown limit measures against it). None: no limit.

@@ -69,6 +69,7 @@ void register_journal_replay(kit::Registry& reg) {
         out["settlement"] = column(r.settlement);
         out["side"] = column(r.side);
         out["held"] = column(r.held);
+        out["undone"] = column(r.undone);
         out["markets"] = texts(r.markets);
         out["market_realized"] = column(r.market_realized);
         out["market_unrealized"] = column(r.market_unrealized);

@@ -371,24 +371,27 @@ double BookSim::reserved_locked(double t) const {
     // before it left of the holding, and what it opens is collateral.
     for (const auto& [market, b] : books_) {
       Offered off;
-      const auto add = [&](const Slot& s) {
+      // On the book an order rests and fills only as a maker; one still on
+      // its way may take liquidity when it arrives.
+      const auto add = [&](const Slot& s, bool resting) {
         const Order& o = s.order;
         if (o.is_open() && o.market_id == market)
-          sum += netted_reservation(market, o.order_type, is_buy(o), o.price, o.remaining_size, s.fees, t, off);
+          sum += netted_reservation(market, o.order_type, is_buy(o), o.price, o.remaining_size, s.fees, t, off,
+                                    resting);
       };
-      for (std::size_t pos : b.open) add(orders_[pos]);
-      for (const auto& p : pending_) add(p.slot);
+      for (std::size_t pos : b.open) add(orders_[pos], true);
+      for (const auto& p : pending_) add(p.slot, false);
     }
     return sum;
   }
-  const auto add = [&](const Slot& s) {
+  const auto add = [&](const Slot& s, bool resting) {
     const Order& o = s.order;
     if (o.is_open() && o.order_side == OrderSide::Buy)
-      sum += reservation(o.market_id, o.order_type, o.price, o.remaining_size, s.fees, t);
+      sum += reservation(o.market_id, o.order_type, o.price, o.remaining_size, s.fees, t, resting);
   };
   for (const auto& [market, b] : books_)
-    for (std::size_t pos : b.open) add(orders_[pos]);
-  for (const auto& p : pending_) add(p.slot);
+    for (std::size_t pos : b.open) add(orders_[pos], true);
+  for (const auto& p : pending_) add(p.slot, false);
   return sum;
 }
 

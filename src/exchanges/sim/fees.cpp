@@ -48,8 +48,8 @@ double FeeModel::rounded(double fee) const {
   return n * round;
 }
 
-double FeeModel::most(double limit, double size) const {
-  const double rate = std::max({taker, maker, 0.0});
+double FeeModel::most(double limit, double size, bool maker_only) const {
+  const double rate = maker_only ? std::max(maker, 0.0) : std::max({taker, maker, 0.0});
   if (kind == Kind::Flat) return rate * (size * limit);
   // p (1 - p) rises up to p = 1/2: the most at a price up to the limit.
   const double base = limit < 0.5 ? curve_base(std::max(limit, 0.0)) : 0.25;

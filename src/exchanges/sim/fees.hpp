@@ -32,8 +32,9 @@ struct FeeModel {
   // `fee` rounded to the increment in the model's direction.
   double rounded(double fee) const;
   // The most the rest of an order (`size` at prices up to `limit`, maker or
-  // taker) can cost before rounding.
-  double most(double limit, double size) const;
+  // taker; with `maker_only`, as a maker: an order resting on the book is
+  // filled only so) can cost before rounding.
+  double most(double limit, double size, bool maker_only = false) const;
   // Throws ArgError (ValueError) naming the field for a rate, exponent or
   // increment that is not finite, or an increment or exponent below 0.
   void check() const;
@@ -62,6 +63,19 @@ struct FeeSchedule {
 
   // The model in force for the market at time t.
   const FeeModel& at(const std::string& market_id, double t) const;
+  // Calls f with the model in force at time t, then with each the market
+  // takes on later: every rule an order open at t may yet be filled under.
+  template <class F>
+  void each_from(const std::string& market_id, double t, F&& f) const {
+    const auto it = markets.empty() ? markets.end() : markets.find(market_id);
+    if (it == markets.end()) {
+      f(model);
+      return;
+    }
+    f(at(market_id, t));
+    for (const From& later : it->second)
+      if (later.from > t) f(later.model);
+  }
   // Sorts each market's models by time; check()s every model.
   void finish();
 };

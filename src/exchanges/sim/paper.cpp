@@ -356,7 +356,7 @@ double PaperExchange::reserved_locked(double t) const {
       const Entry& e = orders_[pos];
       const Order& o = e.order;
       if (o.is_open() && o.order_side == OrderSide::Buy)
-        sum += reservation(o.market_id, o.order_type, o.price, o.remaining_size, e.fees, t);
+        sum += reservation(o.market_id, o.order_type, o.price, o.remaining_size, e.fees, t, e.rested);
     }
   return sum;
 }

@@ -392,7 +392,7 @@ std::optional<Fill> SimulatedExchange::book_fill(Fill& f) {
 
 double SimulatedExchange::netted_reservation(const std::string& market_id, OrderType type, bool bid, double price,
                                              double remaining, const OrderFees& fees, double t,
-                                             Offered& offered) const {
+                                             Offered& offered, bool resting) const {
   double& before = bid ? offered.no : offered.yes;
   const double held = holdings_.held(market_id, bid ? Side::No : Side::Yes);
   const double opening = std::max(remaining - std::max(held - before, 0.0), 0.0);
@@ -401,40 +401,51 @@ double SimulatedExchange::netted_reservation(const std::string& market_id, Order
   // A market order trades up to the end of the price range, whatever price
   // it carries: the venue sends it at the extreme.
   const double limit = type == OrderType::Market ? (bid ? 1.0 : 0.0) : price;
-  return collateral(market_id, limit, !bid, opening, fees, t);
+  return collateral(market_id, limit, !bid, opening, fees, t, resting && type != OrderType::Market);
 }
 
 double SimulatedExchange::reservation(const std::string& market_id, OrderType type, double price, double remaining,
-                                      const OrderFees& fees, double t) const {
+                                      const OrderFees& fees, double t, bool resting) const {
   // A market buy walks the book whatever price it carries: it may pay up to
   // the top of a prediction market's prices, or its price when that is more.
   const double limit = type == OrderType::Market ? std::max(price, 1.0) : price;
-  return collateral(market_id, limit, false, remaining, fees, t);
+  return collateral(market_id, limit, false, remaining, fees, t, resting && type != OrderType::Market);
 }
 
 double SimulatedExchange::collateral(const std::string& market_id, double limit, bool ask, double remaining,
-                                     const OrderFees& fees, double t) const {
+                                     const OrderFees& fees, double t, bool resting) const {
   // An ask fills at its limit or above: the NO side it opens costs 1 - limit
   // at most, and a flat fee on the YES price is largest at 1. No price ever
   // gives a reserve below nothing (which would free cash for other orders).
   const double unit = std::max(ask ? 1.0 - limit : limit, 0.0);
   const double cost = unit * remaining;
   const double flat_at = ask ? 1.0 : limit;
-  if (!fees_) return cost + std::max({flat_maker_rate_, flat_taker_rate_, 0.0}) * (flat_at * remaining);
-  const FeeModel& m = fees_->at(market_id, t);
-  // The curve p (1 - p) is the same on both sides of the book.
-  const double most = m.most(m.kind == FeeModel::Kind::Flat ? flat_at : unit, remaining);
-  double fee = most;
-  if (m.round > 0.0) {
-    if (m.per == FeeModel::Per::Order) {
-      FeeModel up = m;
-      up.rounding = FeeModel::Rounding::Up;
-      fee = std::max(up.rounded(fees.raw + most) - fees.charged, 0.0);
-    } else if (m.rounding != FeeModel::Rounding::Down) {
-      fee = most + m.round;
-    }
+  if (!fees_) {
+    const double rate = resting ? std::max(flat_maker_rate_, 0.0) : std::max({flat_maker_rate_, flat_taker_rate_, 0.0});
+    return cost + rate * (flat_at * remaining);
   }
-  return cost + std::max(fee, 0.0);
+  // An order may take liquidity only now, as it is placed; once resting it
+  // fills only as a maker, under whichever rule is in force when it fills:
+  // the most any of them (now or later) charges is held back.
+  double fee = 0.0;
+  bool now = true;
+  fees_->each_from(market_id, t, [&](const FeeModel& m) {
+    // The curve p (1 - p) is the same on both sides of the book.
+    const double most = m.most(m.kind == FeeModel::Kind::Flat ? flat_at : unit, remaining, resting || !now);
+    now = false;
+    double one = most;
+    if (m.round > 0.0 && most > 0.0) {
+      if (m.per == FeeModel::Per::Order) {
+        FeeModel up = m;
+        up.rounding = FeeModel::Rounding::Up;
+        one = std::max(up.rounded(fees.raw + most) - fees.charged, 0.0);
+      } else if (m.rounding != FeeModel::Rounding::Down) {
+        one = most + m.round;
+      }
+    }
+    fee = std::max(fee, one);
+  });
+  return cost + fee;
 }
 
 namespace {

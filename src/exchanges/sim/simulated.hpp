@@ -391,15 +391,18 @@ class SimulatedExchange : public Exchange {
   // What an open buy of `remaining` at `price` (a market order, which walks
   // the book whatever its price: at 1, or its price when higher) holds back
   // of the cash: its cost and the most fee it can still be charged; never
-  // below 0, infinite when it overflows (no cash covers it). Lock held.
+  // below 0, infinite when it overflows (no cash covers it). `resting`: the
+  // order rests on the book, and is filled only as a maker. Lock held.
   double reservation(const std::string& market_id, OrderType type, double price, double remaining,
-                     const OrderFees& fees, double t) const;
+                     const OrderFees& fees, double t, bool resting = false) const;
   // The cost of `n` contracts opened by an order at YES limit `limit` (a
   // bid pays up to the limit, an ask gives collateral of up to 1 - limit
-  // for the NO side it opens) and the most fee they can still be charged.
-  // Lock held.
+  // for the NO side it opens) and the most fee they can still be charged:
+  // under the fee rule in force at t or any the schedule brings later (so a
+  // step of the schedule never raises what an open order holds back), as a
+  // maker only when the order rests. Lock held.
   double collateral(const std::string& market_id, double limit, bool ask, double n, const OrderFees& fees,
-                    double t) const;
+                    double t, bool resting = false) const;
 
   // ---- netting (Kalshi): one signed position per market
   // Kalshi treats every order as a bid or an ask for YES: a NO buy is a YES
@@ -419,7 +422,7 @@ class SimulatedExchange : public Exchange {
   // opens a position beyond what the orders before it (`offered`, which it
   // joins) close, at collateral(). Lock held.
   double netted_reservation(const std::string& market_id, OrderType type, bool bid, double price, double remaining,
-                            const OrderFees& fees, double t, Offered& offered) const;
+                            const OrderFees& fees, double t, Offered& offered, bool resting = false) const;
   // A new netted order's cash refusal (the venue's text) when the free
   // cash does not cover it; `offered`: the market's open orders'. Lock held.
   bool netted_cash_refused(std::optional<SdkError>& refused, std::string_view venue, const std::string& market_id,
