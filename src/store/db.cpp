@@ -404,7 +404,7 @@ constexpr const char* kLatestOpenOrders =
 // The newest row of every order, whatever its status.
 constexpr const char* kLatestOrders =
     "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size,\n"
-    "       order_type, time_in_force, status, status_reason, exchange, created_at\n"
+    "       order_type, time_in_force, status, status_reason, exchange, created_at, id\n"
     "    FROM order_events\n"
     "    WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
     "    ORDER BY id ASC";
