@@ -444,6 +444,21 @@ def test_a_polymarket_import_keeps_the_markets_fee_exponent(polymarket, tmp_path
     assert content(root) == before
 
 
+def test_an_import_made_before_the_fee_exponent_was_kept_takes_it_from_the_markets_start(polymarket, tmp_path):
+    world = pm_world(n=3)
+    world["markets"][0].update(feesEnabled=True, feeSchedule={"rate": 0.03, "takerOnly": True})
+    polymarket.reset(**world)
+    root = tmp_path / "ds"
+    import_polymarket_history([COND], root, page_size=5, backoff=0.01, rate=500)
+    for f in Path(root, "market_events").rglob("*.parquet"):  # as the earlier version wrote them
+        pq.write_table(pq.read_table(f).drop_columns(["fee_exponent"]), f)
+    world["markets"][0]["feeSchedule"]["exponent"] = 2
+    polymarket.reset(**world)
+    import_polymarket_history([COND], root, page_size=5, backoff=0.01, rate=500)
+    terms = zorvane.data.market_rules(str(root))[YES]
+    assert [(t["time"], t["fee_rate"], t.get("fee_exponent")) for t in terms] == [(T0, 0.03, None), (T0, 0.03, 2.0)]
+
+
 def test_polymarket_a_server_answering_short_pages_is_paged_to_the_end(polymarket, tmp_path):
     # The server holds a page to 7 rows whatever limit asks: a short page is not the end, an empty one is.
     world = pm_world()

@@ -142,12 +142,13 @@ class PolymarketImport:
             fee = 0.0
         terms = [tick, min_size, None if math.isnan(fee) else fee]
         if not math.isnan(exponent):
-            # Kept only where given, so an import made before the exponent was kept resumes without a change.
             terms.append(exponent)
         start = seconds(rec.get("startDate")) or seconds(rec.get("createdAt")) or self.now
         rows = []
         if state.get("terms") != terms and any(v is not None for v in terms):
-            first = "terms" not in state
+            # An import made before the exponent was kept has the same terms
+            # without it: the exponent is told as the market's from its start.
+            first = "terms" not in state or state["terms"] == terms[:3] != terms
             for tok in tokens:
                 rows.append(event_row(tok, EXCHANGE, "rules" if first else "tick_size", start if first else self.now,
                                       tick_size=_NAN if tick is None else tick,
