@@ -413,6 +413,52 @@ def test_polymarket_taker_rows_terms_and_prices_and_the_reach_said(polymarket, t
     assert content(root) == before
 
 
+# The Gamma market's fee schedule {"rate", "exponent", "takerOnly", "rebateRate"}: the curve the CLOB's market
+# info gives as "fd" {"r", "e"} (https://docs.polymarket.com/api-reference/markets/get-clob-market-info).
+@pytest.mark.parametrize("schedule, exponent", [
+    ({"rate": 0.03, "exponent": 2, "takerOnly": True, "rebateRate": 0.2}, 2.0),
+    ({"rate": "0.03", "exponent": "0.5", "takerOnly": True}, 0.5),
+    ({"rate": 0.03, "takerOnly": True}, None),
+    ({"rate": 0.03, "exponent": -1, "takerOnly": True}, None),
+], ids=["exponent 2", "as text", "no exponent: the default", "below 0: the default"])
+def test_a_polymarket_import_keeps_the_markets_fee_exponent(polymarket, tmp_path, schedule, exponent):
+    world = pm_world(n=3)
+    world["markets"][0].update(feesEnabled=True, feeSchedule=schedule)
+    polymarket.reset(**world)
+    root = tmp_path / "ds"
+    import_polymarket_history([COND], root, page_size=5, backoff=0.01, rate=500)
+    rules = [e for e in table(root, "market_events") if e["kind"] == "rules"]
+    assert {(e["market_id"], e["fee_rate"]) for e in rules} == {(YES, 0.03), (NO, 0.03)}
+    assert all(e["fee_exponent"] == exponent if exponent is not None else math.isnan(e["fee_exponent"])
+               for e in rules)
+    terms = zorvane.data.market_rules(str(root))
+    assert {m: [(t["fee_rate"], t.get("fee_exponent")) for t in terms[m]] for m in (YES, NO)} == \
+        {YES: [(0.03, exponent)], NO: [(0.03, exponent)]}
+    # what a backtest of the import charges: the market's own curve
+    from zorvane.backtest.terms import _terms_of
+
+    _, rates = _terms_of(terms, {}, "polymarket", {YES})
+    assert rates == {YES: [(None, 0.03, exponent)]}
+    before = content(root)
+    import_polymarket_history([COND], root, page_size=5, backoff=0.01, rate=500)
+    assert content(root) == before
+
+
+def test_an_import_made_before_the_fee_exponent_was_kept_takes_it_from_the_markets_start(polymarket, tmp_path):
+    world = pm_world(n=3)
+    world["markets"][0].update(feesEnabled=True, feeSchedule={"rate": 0.03, "takerOnly": True})
+    polymarket.reset(**world)
+    root = tmp_path / "ds"
+    import_polymarket_history([COND], root, page_size=5, backoff=0.01, rate=500)
+    for f in Path(root, "market_events").rglob("*.parquet"):  # as the earlier version wrote them
+        pq.write_table(pq.read_table(f).drop_columns(["fee_exponent"]), f)
+    world["markets"][0]["feeSchedule"]["exponent"] = 2
+    polymarket.reset(**world)
+    import_polymarket_history([COND], root, page_size=5, backoff=0.01, rate=500)
+    terms = zorvane.data.market_rules(str(root))[YES]
+    assert [(t["time"], t["fee_rate"], t.get("fee_exponent")) for t in terms] == [(T0, 0.03, None), (T0, 0.03, 2.0)]
+
+
 def test_polymarket_a_server_answering_short_pages_is_paged_to_the_end(polymarket, tmp_path):
     # The server holds a page to 7 rows whatever limit asks: a short page is not the end, an empty one is.
     world = pm_world()

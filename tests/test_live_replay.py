@@ -458,6 +458,9 @@ PM_CASES = {
 # A new API user's account: its deposit wallet (signature type 3) trades markets whose fee curve's exponent
 # is 2 (the published "fd.e"); the fee-rate case's steps.
 PM_CASES["deposit-wallet-fee-exponent-2"] = PM_CASES["fee-rate-change"]
+# A market on a curve of exponent 2 whose rate holds: the replay charges the rate and the exponent the recorder
+# read of the venue beside the book (no fees= given).
+PM_CASES["recorded-fee-exponent-2"] = [e for e in PM_CASES["fee-rate-change"] if e[0] != "fee"]
 PM_WALLET = "0x" + "d3" * 20
 PM_RATE = "0.03"
 
@@ -497,7 +500,7 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
 
     events = PM_CASES[case]
     wallet = PM_WALLET if case.startswith("deposit-wallet") else None
-    exponent = 2 if wallet else 1
+    exponent = 2 if wallet or case == "recorded-fee-exponent-2" else 1
     plan = [(b, a, orders) for kind, *rest in events if kind == "book" for _, b, a, orders in [rest]]
     live = Planned(TOKEN, plan, token=TOKEN)
     # the mount run_recorded resets and prepares: the script's steps reach it through the hub
@@ -559,8 +562,8 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
     replayed = Planned(TOKEN, plan, token=TOKEN)
     fees = {TOKEN: [{"from": None, "model": pm_fee(float(PM_RATE), exponent)}] +
             [{"from": t, "model": pm_fee(rate, exponent)} for t, rate in switches]}
-    bt = z.backtest(replayed, str(data), markets=[TOKEN], risk_config=risk(), venue="polymarket", fees=fees,
-                    cash=CASH)
+    bt = z.backtest(replayed, str(data), markets=[TOKEN], risk_config=risk(), venue="polymarket",
+                    fees=None if case == "recorded-fee-exponent-2" else fees, cash=CASH)
     figures = compare(live, replayed, result, bt, live_cash)
     print(f"polymarket {case}: {figures}")
     # the case did what it is there for
@@ -583,6 +586,11 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
     if case == "deposit-wallet-fee-exponent-2":
         # shares * rate * (p(1 - p))^2, floored: 20 * 0.03 * 0.2436^2, 20 * 0.072 * 0.2451^2, 30 * 0.072 * 0.2464^2
         assert [t[3] for t in trades(live)] == [0.0356, 0.0865, 0.13113]
+    if case == "recorded-fee-exponent-2":
+        # 20 * 0.03 * 0.2436^2, 20 * 0.03 * 0.2451^2, 30 * 0.03 * 0.2464^2, floored; the replay's the same (above)
+        assert [t[3] for t in trades(live)] == [0.0356, 0.03604, 0.05464]
+        assert [(r["fee_rate"], r["fee_exponent"]) for r in z.data.market_rules(str(data))[TOKEN]] == [(0.03, 2.0)]
+        assert bt.unknown_terms == []
 
 
 # Kalshi: its book feed polls the venue (every 2 s) and reads the market's record every 15th poll, where the

@@ -87,15 +87,18 @@ class Orders(z.Strategy):
             self.stop()
 
 
-def paper_run(strategy, venue, steps, *, rules=None, engine_settings=None, **run):
+def paper_run(strategy, venue, steps, *, rules=None, fee=None, engine_settings=None, **run):
     """run_live of ``strategy`` on an in-process ``venue`` fed by the stream
     fake (``steps`` after the subscription; ``("gate",)`` waits until the
     strategy has sent its orders), the Polymarket fake answering the
-    market's rules (``rules``: set_rules of the token). Returns the result."""
+    market's rules (``rules``: set_rules of the token; ``fee``: its fee
+    curve's (rate, exponent)). Returns the result."""
     pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"])
     pm.reset()
     if rules is not None:
         pm.call("set_rules", TOKEN, **rules)
+    if fee is not None:
+        pm.call("set_fee_rate", TOKEN, *fee)
     ws = WsFake()
     previous = os.environ["ZORVANE_ENDPOINTS"]
     os.environ["ZORVANE_ENDPOINTS"] = previous + f",polymarket_ws={ws.url}"
@@ -118,9 +121,9 @@ def paper_run(strategy, venue, steps, *, rules=None, engine_settings=None, **run
         ws.stop()
 
 
-def pm_fee(shares, price, rate=0.05):
-    # Polymarket's taker fee: shares * rate * p(1 - p), floored to 0.00001 USDC.
-    return math.floor(shares * rate * price * (1 - price) * 10**5 + 1e-9) / 10**5
+def pm_fee(shares, price, rate=0.05, exponent=1):
+    # Polymarket's taker fee: shares * rate * (p(1 - p))^exponent, floored to 0.00001 USDC.
+    return math.floor(shares * rate * (price * (1 - price)) ** exponent * 10**5 + 1e-9) / 10**5
 
 
 OFF_TICK = "validation error: polymarket: price 0.515 is not on the market's tick size 0.01"
@@ -133,10 +136,11 @@ BOOK = book([("0.48", "50")], [("0.51", "100"), ("0.52", "100")])
 
 def test_paper_trading_on_a_polymarket_stream_applies_the_venues_rules_fees_and_cash():
     # book_sim: the crossing buy fills at the ask when the next book comes; a 40-lot SELL print at 0.49 fills
-    # the resting bid at 0.49 (a maker: no fee). Before, 0.515 and 0.495 were taken and the 4-lot too.
+    # the resting bid at 0.49 (a maker: no fee). Before, 0.515 and 0.495 were taken and the 4-lot too. The
+    # market's fee curve, read of the venue's market info as a recorder reads it: rate 0.05, exponent 2.
     s = Orders(PLAN, fills=2)
     result = paper_run(s, "book_sim", [("send", BOOK), ("gate",), ("send", BOOK),
-                                       ("send", last_trade("0.49", "40", "SELL"))], cash=100.0)
+                                       ("send", last_trade("0.49", "40", "SELL"))], fee=("0.05", 2), cash=100.0)
     assert (s.terms.known, s.terms.venue, s.terms.tick_size, s.terms.min_size) == (True, "polymarket", 0.01, 5.0)
     assert s.rounded == (0.51, 0.49)
     refused = [e for e in s.events if e[0] == "refused"]
@@ -144,10 +148,11 @@ def test_paper_trading_on_a_polymarket_stream_applies_the_venues_rules_fees_and_
     assert UNDER_MIN in refused[1][4]
     assert [(e[2], e[3]) for e in refused] == [(0.515, 10.0), (0.52, 4.0), (0.495, 8.0)]
     fills = [(f.price, f.size, f.fee, f.is_maker) for f in result.fills]
-    assert fills == [(0.51, 10.0, pm_fee(10, 0.51), False), (0.49, 6.0, 0.0, True)]
+    assert fills == [(0.51, 10.0, pm_fee(10, 0.51, exponent=2), False), (0.49, 6.0, 0.0, True)]
+    assert pm_fee(10, 0.51, exponent=2) == 0.03122  # 10 * 0.05 * (0.51 * 0.49)^2 = 0.031225005
     assert all(abs(f.price * 100 - round(f.price * 100)) < 1e-9 for f in result.fills)  # on the grid
-    assert result.final_cash == pytest.approx(100.0 - 5.1 - pm_fee(10, 0.51) - 6 * 0.49, abs=1e-9)
-    assert result.unknown_terms == [TOKEN]  # its own fee rate: the venue's default charged, as warned
+    assert result.final_cash == pytest.approx(100.0 - 5.1 - pm_fee(10, 0.51, exponent=2) - 6 * 0.49, abs=1e-9)
+    assert result.unknown_terms == []  # its rules and its own fee curve known
 
 
 @pytest.mark.parametrize("how, rules, run, tick, refused", [

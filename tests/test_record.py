@@ -518,16 +518,24 @@ def test_cli_asks_the_market_rules_only_when_told(ws, endpoints, monkeypatch, tm
 CONDITION = "0x" + "ab" * 32
 
 
-@pytest.mark.parametrize("info, fee", [
-    ({"t": [{"t": PM, "o": "Yes"}], "mos": 5, "mts": 0.001, "mbf": 0, "tbf": 0,
-      "fd": {"r": 0.04, "e": 1, "to": True}}, 0.04),
-    ({"t": [{"t": PM, "o": "Yes"}], "mos": 5, "mts": 0.001, "mbf": 0, "tbf": 0}, 0.0),
-    (None, None),
-], ids=["fee details", "no fee details: no fee", "no market info: unknown"])
-def test_a_polymarket_recording_keeps_the_markets_fee_rate(ws, endpoints, tmp_path, info, fee):
-    """The recorder reads a market's taker fee rate from the CLOB's market info (its fee details' rate; none
-    given: the market charges none, as the venue's SDK reads it) beside the book's tick and minimum size; a
-    market info that cannot be had leaves the rate unknown and the rules as the book gave them."""
+_INFO = {"t": [{"t": PM, "o": "Yes"}], "mos": 5, "mts": 0.001, "mbf": 0, "tbf": 0}
+
+
+@pytest.mark.parametrize("info, fee, exponent", [
+    ({**_INFO, "fd": {"r": 0.04, "e": 1, "to": True}}, 0.04, 1.0),
+    ({**_INFO, "fd": {"r": 0.02, "e": 2, "to": True}}, 0.02, 2.0),
+    ({**_INFO, "fd": {"r": "0.02", "e": "0.5", "to": True}}, 0.02, 0.5),
+    ({**_INFO, "fd": {"r": 0.02, "to": True}}, 0.02, None),
+    ({**_INFO, "fd": {"r": 0.02, "e": -1, "to": True}}, None, None),
+    (_INFO, 0.0, None),
+    (None, None, None),
+], ids=["fee details", "exponent 2", "as text", "no exponent: the default", "an exponent below 0: unknown",
+        "no fee details: no fee", "no market info: unknown"])
+def test_a_polymarket_recording_keeps_the_markets_fee_rate(ws, endpoints, tmp_path, info, fee, exponent):
+    """The recorder reads a market's taker fee rate and its curve's exponent from the CLOB's market info
+    (its fee details' "r" and "e"; none given: the market charges none, as the venue's SDK reads it) beside
+    the book's tick and minimum size; a market info that cannot be had, or a curve that does not read, leaves
+    the rate unknown and the rules as the book gave them; an exponent not given is the venue's default."""
     md = hub().mount("mdata", "fakes.market_data:FakeMarketData")
     md.reset(books={PM: {"market": CONDITION, "asset_id": PM, "timestamp": "1700000000000", "bids": [],
                          "asks": [], "tick_size": "0.001", "min_order_size": "5", "neg_risk": False}},
@@ -541,5 +549,79 @@ def test_a_polymarket_recording_keeps_the_markets_fee_rate(ws, endpoints, tmp_pa
     (rules,) = [r for r in read(tmp_path, "market_events") if r["kind"] == "rules"]
     assert (rules["tick_size"], rules["min_size"]) == (0.001, 5.0)
     assert rules["fee_rate"] == fee if fee is not None else math.isnan(rules["fee_rate"])
+    assert rules["fee_exponent"] == exponent if exponent is not None else math.isnan(rules["fee_exponent"])
     terms = zorvane.data.market_rules(str(tmp_path))[PM]
     assert terms[0].get("fee_rate") == fee
+    assert terms[0].get("fee_exponent") == exponent
+
+
+class _Plan(zorvane.Strategy):
+    """Sends the orders planned for each book it is told of, in turn; keeps its fills."""
+
+    def __init__(self, plan):
+        self.plan, self.books, self.fills = plan, 0, []
+
+    def on_book(self, market_id, book):
+        if self.books < len(self.plan):
+            for side, price, size in self.plan[self.books]:
+                self.engine.submit_order(zorvane.OrderRequest(market_id, zorvane.Side.Yes, side, size, price,
+                                                                 post_only=False))
+        self.books += 1
+
+    def on_fill(self, fill):
+        self.fills.append(fill)
+
+
+def _without_fee_exponent(root):
+    """The dataset's market_events files as written before the fee curve's exponent was kept."""
+    for f in Path(root, "market_events").rglob("*.parquet"):
+        t = pq.read_table(f)
+        pq.write_table(t.drop_columns(["fee_exponent"]), f)
+
+
+def test_a_recorded_fee_exponent_is_charged_by_a_backtest_of_the_recording(ws, endpoints, tmp_path):
+    """A market whose published fee curve has exponent 2 (the venue's "fd" {"r": 0.02, "e": 2}) is recorded
+    with it, and a backtest of the recording charges it: shares * rate * (p (1 - p))^2, floored to 0.00001.
+    The same recording as a dataset written before the exponent was kept (no such column) backtests at the
+    venue's default exponent (1), and a dataset holding both kinds of files reads."""
+    pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket")
+    pm.reset()
+    pm.call("set_fee_rate", PM, "0.02", 2)
+    endpoints("polymarket_clob", pm.url)
+
+    def book(bids, asks, ms):
+        return ("send", json.dumps({"event_type": "book", "asset_id": PM, "market": "0x" + "11" * 32,
+                                    "timestamp": str(ms), "bids": [{"price": p, "size": "100"} for p in bids],
+                                    "asks": [{"price": p, "size": "100"} for p in asks]}))
+
+    ws("polymarket_ws", [("expect",), book(["0.40"], ["0.42"], 1700000000000),
+                         book(["0.44"], ["0.46"], 1700000001000), ("hold",)])
+    data = tmp_path / "data"
+    zorvane.record(str(data), [("polymarket_book", PM)], duration=1.5, commit_every=0.05)
+    assert [(e["fee_rate"], e["fee_exponent"]) for e in zorvane.data.market_rules(str(data))[PM]] == [(0.02, 2.0)]
+    plan = [[(zorvane.OrderSide.Buy, 0.42, 20.0)], [(zorvane.OrderSide.Sell, 0.44, 10.0)]]
+
+    def fees():
+        s = _Plan(plan)
+        result = zorvane.backtest(s, str(data), cash=100.0)
+        assert result.unknown_terms == []
+        assert [(f.price, f.size, f.is_maker) for f in s.fills] == [(0.42, 20.0, False), (0.44, 10.0, False)]
+        return [f.fee for f in s.fills]
+
+    # 20 * 0.02 * (0.42 * 0.58)^2 = 0.023736384 -> 0.02373; 10 * 0.02 * (0.44 * 0.56)^2 = 0.012142592 -> 0.01214
+    assert fees() == pytest.approx([0.02373, 0.01214], abs=1e-12)
+    (written,) = Path(data, "market_events").rglob("*.parquet")
+    recorded = pq.read_table(written)
+    _without_fee_exponent(data)
+    assert [e.get("fee_exponent") for e in zorvane.data.market_rules(str(data))[PM]] == [None]
+    # 20 * 0.02 * 0.2436 = 0.09744; 10 * 0.02 * 0.2464 = 0.04928
+    assert fees() == pytest.approx([0.09744, 0.04928], abs=1e-12)
+    # an old file beside a new one (terms read again a second later, after an upgrade): both read, the later
+    # terms with the exponent
+    later = recorded.set_column(recorded.schema.get_field_index("recorded_at"), "recorded_at",
+                                pa.compute.add(recorded.column("recorded_at"), 1.0))
+    pq.write_table(later, written.with_name("part-later.parquet"))
+    assert [(e["fee_rate"], e.get("fee_exponent")) for e in zorvane.data.market_rules(str(data))[PM]] == \
+        [(0.02, None), (0.02, 2.0)]
+    assert zorvane.data.query(str(data), "SELECT count(*) AS n, count(fee_exponent) AS e FROM market_events") \
+        .to_dict("records") == [{"n": 2, "e": 1}]

@@ -172,7 +172,7 @@ class _LiveFeeds:
         """The market events the tapped feeds reported since the last call
         (numbered below ``cut`` when given), as (feed, row), a row as
         ``_record_drain_events`` gives it: (seq, market id, kind, timestamp,
-        recorded_at, tick_size, min_size, payout, outcome, fee_rate)."""
+        recorded_at, tick_size, min_size, payout, outcome, fee_rate, fee_exponent)."""
         return [(feed, tuple(row)) for feed, tap in self.taps.items() for row in self.z._record_drain_events(tap, cut)]
 
     @staticmethod
@@ -389,6 +389,8 @@ class _PaperTerms:
                 terms = {"time": None, "tick_size": answer[0], "min_size": answer[1]}
                 if len(answer) > 2 and answer[2] == answer[2]:  # the market's own fee rate, when it answered
                     terms["fee_rate"] = answer[2]
+                    if len(answer) > 3 and answer[3] == answer[3]:  # and its curve's exponent, as recorded
+                        terms["fee_exponent"] = answer[3]
                 out[market] = [terms]
         return out
 

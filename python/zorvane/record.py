@@ -31,7 +31,8 @@ Tables (the dataset's ``book_updates`` and ``trades``, see
   reports them. ``kind`` "rules": the terms known at the feed's start (a
   Polymarket feed asks the CLOB's ``GET /book`` for ``tick_size`` and
   ``min_order_size``, and its market info, ``GET /clob-markets/{condition
-  id}``, for the taker ``fee_rate``; a Kalshi feed reads the market's record (a
+  id}``, for the taker ``fee_rate`` and its curve's ``fee_exponent``, NaN
+  where the market's fee details give none; a Kalshi feed reads the market's record (a
   ``kalshi_ws`` feed at each connection until it has them), its price grid
   as ``tick_size``, ``min_size`` 1 or 0.01 with fractional trading, the grid's
   name as ``outcome``); "tick_size": a change (Polymarket's
@@ -238,7 +239,8 @@ class Recorder:
         try:
             rules = self._z._polymarket_book_rules(token)
             if rules is not None and not self._closed:
-                self._z._record_put_event(tap, token, "rules", _NAN, rules[0], rules[1], _NAN, "", rules[2])
+                self._z._record_put_event(tap, token, "rules", _NAN, rules[0], rules[1], _NAN, "", rules[2],
+                                          rules[3])
         except Exception as exc:  # noqa: BLE001 - no rules known: the recording goes on without them
             _log.info("recorder: no order rules for %s from the venue's book: %s", token, exc)
 

@@ -358,12 +358,20 @@ Fetched<OrderbookSnapshot> get_polymarket_book(const std::string& token_id, cons
 
 namespace {
 
-// The market's taker fee rate from the CLOB's market info, GET
+// The market's fee curve from the CLOB's market info, GET
 // /clob-markets/{condition_id} (docs.polymarket.com "Get CLOB market info"):
-// its fee details "fd" give the rate "r"; a market without "fd" charges no
-// fee, as py-clob-client-v2 reads it (client.py get_clob_market_info). None
-// when the answer cannot be had or read: the rate stays unknown.
-std::optional<double> polymarket_fee_rate(const std::string& condition_id, const StopSignal* stop) {
+// its fee details "fd" give the taker rate "r" and the curve's exponent "e"
+// (a taker pays shares * r * (p (1 - p))^e); a market without "fd" charges
+// no fee, as py-clob-client-v2 reads it (client.py get_clob_market_info).
+// An "fd" without "e" leaves the exponent NaN (the venue's default); one
+// whose "e" does not read is a curve not known. None when the answer cannot
+// be had or read: the rate stays unknown.
+struct FeeCurveRead {
+  double rate = 0.0;
+  double exponent = feeds::MarketEvent::kNone;
+};
+
+std::optional<FeeCurveRead> polymarket_fee_curve(const std::string& condition_id, const StopSignal* stop) {
   if (validate_identifier(condition_id, "condition_id")) return std::nullopt;
   std::string url;
   try {
@@ -376,10 +384,16 @@ std::optional<double> polymarket_fee_rate(const std::string& condition_id, const
   auto body = get_json(client.value(), url, "polymarket market info", stop);
   if (!body.ok() || !body.value().is_object()) return std::nullopt;
   const json::value* fd = member(body.value(), "fd");
-  if (fd == nullptr || fd->is_null()) return 0.0;
+  if (fd == nullptr || fd->is_null()) return FeeCurveRead{};
   const std::optional<double> rate = read_number_or_text(member(*fd, "r"));
   if (!rate || !std::isfinite(*rate) || *rate < 0.0 || *rate >= 1.0) return std::nullopt;
-  return *rate;
+  FeeCurveRead curve{*rate};
+  if (const json::value* e = member(*fd, "e"); e != nullptr && !e->is_null()) {
+    const std::optional<double> exponent = read_number_or_text(e);
+    if (!exponent || !std::isfinite(*exponent) || *exponent < 0.0) return std::nullopt;
+    curve.exponent = *exponent;
+  }
+  return curve;
 }
 
 }  // namespace
@@ -391,14 +405,15 @@ Fetched<std::optional<feeds::MarketEvent>> get_polymarket_book_rules(const std::
   auto book = get_polymarket_book(token_id, stop, &rules, &condition_id);
   if (!book.ok()) return Fetched<std::optional<feeds::MarketEvent>>::fail(book.error());
   if (condition_id.empty()) return rules;
-  if (const std::optional<double> fee = polymarket_fee_rate(condition_id, stop)) {
+  if (const std::optional<FeeCurveRead> fee = polymarket_fee_curve(condition_id, stop)) {
     if (!rules) {
       rules.emplace();
       rules->market = token_id;
       rules->kind = feeds::MarketEventKind::Rules;
       rules->ts_recv = now_unix();
     }
-    rules->fee_rate = *fee;
+    rules->fee_rate = fee->rate;
+    rules->fee_exponent = fee->exponent;
   }
   return rules;
 }

@@ -133,8 +133,9 @@ Fetched<boost::json::value> get_kalshi_market(const std::string& ticker, const S
 Fetched<OrderbookSnapshot> get_polymarket_book(const std::string& token_id, const StopSignal* stop = nullptr,
                                                std::optional<feeds::MarketEvent>* rules = nullptr,
                                                std::string* condition_id = nullptr);
-// The market's order rules from its book, and its taker fee rate from the
-// CLOB's market info when that answers (fee_rate unknown otherwise).
+// The market's order rules from its book, and its taker fee rate and the
+// exponent of its fee curve from the CLOB's market info when that answers
+// (fee_rate unknown otherwise; fee_exponent NaN where "fd" gives none).
 Fetched<std::optional<feeds::MarketEvent>> get_polymarket_book_rules(const std::string& token_id,
                                                                      const StopSignal* stop = nullptr);
 Fetched<std::vector<OHLCBar>> get_polymarket_prices(const std::string& token_id, double start_ts, double end_ts,

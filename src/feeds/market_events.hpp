@@ -22,6 +22,9 @@ inline constexpr const char* kMarketEventKinds[] = {"rules", "tick_size", "resol
 // One event; NaN (or "") where the venue gave nothing. `payout` is what one
 // contract of `market` pays at resolution (the YES side where a market has
 // one book for both); `outcome` the venue's name of the winning outcome.
+// `fee_rate` is the market's taker rate on its venue's fee curve and
+// `fee_exponent` the curve's exponent where the venue publishes one per
+// market (NaN: the venue's default).
 struct MarketEvent {
   static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
   std::string market;
@@ -32,6 +35,7 @@ struct MarketEvent {
   double min_size = kNone;
   double payout = kNone;
   double fee_rate = kNone;
+  double fee_exponent = kNone;
   std::string outcome;
 };
 

@@ -28,8 +28,9 @@ its ``seq``) and ``trades`` (``price``, ``size``, ``aggressor`` "buy", "sell" or
 ""); ``market_events``, written by both the recorder and the collector: each
 market's order rules and resolution as the venue reported them (``kind``
 "rules", "tick_size" or "resolution"; ``tick_size``, ``min_size``, ``payout``
-per contract of that market, ``outcome``, ``fee_rate``; NaN or "" where not
-given), read by :func:`resolutions` and :func:`market_rules`; the engine
+per contract of that market, ``outcome``, ``fee_rate``, ``fee_exponent``; NaN
+or "" where not given; files written before ``fee_exponent`` was kept have no
+such column and read as NaN), read by :func:`resolutions` and :func:`market_rules`; the engine
 journal's tables. Every table with market rows has
 ``market_id``, its venue (``exchange``, or ``feed_name`` for feed ticks), the
 venue's own time ``timestamp`` (unix seconds; NaN where the venue gives none)

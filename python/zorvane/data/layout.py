@@ -97,7 +97,7 @@ RECORDED_COLUMNS: dict[str, dict[str, str]] = {
     "market_events": {
         "id": "INTEGER", "seq": "INTEGER", "timestamp": "REAL", "recorded_at": "REAL", "market_id": "TEXT",
         "exchange": "TEXT", "kind": "TEXT", "tick_size": "REAL", "min_size": "REAL", "payout": "REAL",
-        "outcome": "TEXT", "fee_rate": "REAL",
+        "outcome": "TEXT", "fee_rate": "REAL", "fee_exponent": "REAL",
     },
 }
 

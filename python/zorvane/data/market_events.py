@@ -15,13 +15,16 @@ from .queries import _location, list_files
 def market_events_table(events: Sequence[tuple[Any, ...]], exchange: str, seqs: Sequence[int] | None = None) -> Any:
     """The ``market_events`` columns but ``id`` of market events as the native
     taps and collectors hand them over: (seq, market_id, kind, timestamp,
-    recorded_at, tick_size, min_size, payout, outcome, fee_rate) each, all of
-    ``exchange``; ``seqs`` replaces their numbers (a collector numbers none)."""
+    recorded_at, tick_size, min_size, payout, outcome, fee_rate, fee_exponent)
+    each (without fee_exponent: NaN), all of ``exchange``; ``seqs`` replaces
+    their numbers (a collector numbers none)."""
     pa = _pyarrow()
-    cols = list(zip(*events)) if events else [()] * 10
+    events = [tuple(e) if len(e) > 10 else (*e, math.nan) for e in events]
+    cols = list(zip(*events)) if events else [()] * 11
     values = {"seq": list(seqs) if seqs is not None else cols[0], "market_id": cols[1], "kind": cols[2],
               "timestamp": cols[3], "recorded_at": cols[4], "tick_size": cols[5], "min_size": cols[6],
-              "payout": cols[7], "outcome": cols[8], "fee_rate": cols[9], "exchange": [exchange] * len(events)}
+              "payout": cols[7], "outcome": cols[8], "fee_rate": cols[9], "fee_exponent": cols[10],
+              "exchange": [exchange] * len(events)}
     names = [c for c in RECORDED_COLUMNS["market_events"] if c != "id"]
     types = RECORDED_COLUMNS["market_events"]
     return pa.Table.from_arrays([pa.array(values[c], _arrow_type(pa, types[c])) for c in names], names=names)
@@ -45,7 +48,10 @@ def _event_rows(data: Any, markets: Iterable[str] | None) -> list[dict[str, Any]
     files = list_files(loc, "market_events", markets=wanted)
     # pyarrow imported only for files to read: its first import costs a script's first backtest about 50 ms
     pa = _pyarrow() if files else None
-    columns = ["timestamp", "recorded_at", "market_id", "kind", "tick_size", "min_size", "payout", "seq", "fee_rate"]
+    # A file written before the fee curve's exponent was kept has no such
+    # column: its rows read without one (the venue's default).
+    columns = ["timestamp", "recorded_at", "market_id", "kind", "tick_size", "min_size", "payout", "seq", "fee_rate",
+               "fee_exponent"]
 
     def read(f: str) -> list[dict[str, Any]]:
         try:
@@ -116,26 +122,41 @@ def market_rules(data: Any, markets: Iterable[str] | None = None) -> dict[str, l
     later; never given: None). Entries that repeat the terms before them are
     left out. A market whose events give its taker fee rate (imported
     history does, and a recording of a Polymarket feed) has ``"fee_rate"``
-    in its entries too, which a backtest charges."""
+    in its entries too, which a backtest charges, and ``"fee_exponent"``, the
+    exponent of the market's fee curve, where the venue published one
+    (Polymarket's "fd.e"; None beside a rate given without one: the venue's
+    default, as a dataset written before the exponent was kept has it)."""
     raw: dict[str, list[list[Any]]] = {}
     for r in _event_rows(data, markets):
         if r.get("kind") in ("rules", "tick_size") and r["time"] is not None:
             raw.setdefault(r["market_id"], []).append([r["time"], _finite(r.get("tick_size")),
-                                                       _finite(r.get("min_size")), _finite(r.get("fee_rate"))])
+                                                       _finite(r.get("min_size")), _finite(r.get("fee_rate")),
+                                                       _finite(r.get("fee_exponent"))])
     out: dict[str, list[dict[str, Any]]] = {}
     for market, entries in raw.items():
-        for col in (1, 2, 3):
-            known = [e[col] for e in entries if e[col] is not None]
-            value = known[0] if known else None
+        # The exponent goes with the rate it was read with (a rate told
+        # without one is on the venue's default curve): both are carried
+        # over the events that give no rate.
+        for e in entries:
+            if e[3] is None:
+                e[4] = None
+        for cols in ((1,), (2,), (3, 4)):
+            known = [e for e in entries if e[cols[0]] is not None]
+            values = [known[0][c] for c in cols] if known else [None] * len(cols)
             for e in entries:
-                value = e[col] if e[col] is not None else value
-                e[col] = value
+                if e[cols[0]] is not None:
+                    values = [e[c] for c in cols]
+                for c, v in zip(cols, values):
+                    e[c] = v
         with_fee = any(e[3] is not None for e in entries)
+        with_exponent = any(e[4] is not None for e in entries)
         kept: list[dict[str, Any]] = []
-        for t, tick, size, fee in entries:
+        for t, tick, size, fee, exponent in entries:
             entry = {"time": t, "tick_size": tick, "min_size": size}
             if with_fee:
                 entry["fee_rate"] = fee
+            if with_exponent:
+                entry["fee_exponent"] = exponent
             if not kept or {k: v for k, v in kept[-1].items() if k != "time"} != \
                     {k: v for k, v in entry.items() if k != "time"}:
                 kept.append(entry)

@@ -4,6 +4,7 @@
 // plain integers.
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -224,7 +225,7 @@ void register_record_private(kit::Registry& reg) {
   m.def(
       "_record_put_event",
       [](std::int64_t handle, const std::string& market, const std::string& kind, double timestamp, double tick_size,
-         double min_size, double payout, const std::string& outcome, double fee_rate) {
+         double min_size, double payout, const std::string& outcome, double fee_rate, double fee_exponent) {
         feeds::MarketEvent e;
         bool known = false;
         for (int k = 0; k < 3; ++k) {
@@ -247,10 +248,12 @@ void register_record_private(kit::Registry& reg) {
         e.payout = payout;
         e.outcome = outcome;
         e.fee_rate = fee_rate;
+        e.fee_exponent = fee_exponent;
         return tap->take_event(e);
       },
       pb::arg("tap"), pb::arg("market_id"), pb::arg("kind"), pb::arg("timestamp"), pb::arg("tick_size"),
       pb::arg("min_size"), pb::arg("payout"), pb::arg("outcome"), pb::arg("fee_rate"),
+      pb::arg("fee_exponent") = std::numeric_limits<double>::quiet_NaN(),
       "Buffers one market event in a tap (numbered like its messages, received now); False when the buffer "
       "was full and it was dropped.");
   m.def(
@@ -263,12 +266,13 @@ void register_record_private(kit::Registry& reg) {
         }
         if (!got.ok()) throw pb::value_error(got.error());
         if (!got.value()) return pb::none();
-        return pb::make_tuple(got.value()->tick_size, got.value()->min_size, got.value()->fee_rate);
+        return pb::make_tuple(got.value()->tick_size, got.value()->min_size, got.value()->fee_rate,
+                              got.value()->fee_exponent);
       },
       pb::arg("token_id"),
       "The market's terms from the Polymarket CLOB: (tick_size, min_order_size) from GET /book and the taker "
-      "fee rate from GET /clob-markets/{condition_id}, NaN where the answers give none; None when they give "
-      "none of them. ValueError with the failure's text (of the book's request).");
+      "fee rate and its curve's exponent from GET /clob-markets/{condition_id}, NaN where the answers give "
+      "none; None when they give none of them. ValueError with the failure's text (of the book's request).");
 }
 
 }  // namespace zv::bind

@@ -145,7 +145,7 @@ class _Rows:
                                                              "aggressor", "timestamp", "recorded_at")}
         self.events: dict[str, list[Any]] = {k: [] for k in ("seq", "market_id", "kind", "timestamp", "recorded_at",
                                                              "tick_size", "min_size", "payout", "outcome",
-                                                             "fee_rate")}
+                                                             "fee_rate", "fee_exponent")}
 
     def snapshot(self, seq: int, market: str, bids: list[tuple[float, float]], asks: list[tuple[float, float]],
                  ts: float, recv: float) -> None:
@@ -177,7 +177,7 @@ class _Rows:
         e = self.events
         for k, v in (("seq", seq), ("market_id", market), ("kind", "tick_size"), ("timestamp", ts),
                      ("recorded_at", recv), ("tick_size", tick), ("min_size", _NAN), ("payout", _NAN),
-                     ("outcome", ""), ("fee_rate", _NAN)):
+                     ("outcome", ""), ("fee_rate", _NAN), ("fee_exponent", _NAN)):
             e[k].append(v)
 
     def tables(self, venue: str) -> dict[str, Any]:

@@ -27,7 +27,8 @@ taker's side ("buy" or "sell" of that token), its time the venue's
 ``timestamp``. A price-history point is a bar of ``fidelity`` minutes whose
 price open, high, low and close are the point's price (no bid, ask or
 volume: NaN). The rules (``orderPriceMinTickSize``, ``orderMinSize``, the
-fee rate of ``feeSchedule`` or 0 where ``feesEnabled`` is false) hold from
+fee rate of ``feeSchedule`` or 0 where ``feesEnabled`` is false, and the
+exponent of the market's fee curve, ``feeSchedule``'s ``exponent``) hold from
 the market's start; a closed market's settled prices (one token 1, the
 others 0) are each token's payout at ``closedTime``.
 """
@@ -123,21 +124,36 @@ class PolymarketImport:
         state = self.sink.state(key)
         tick = number(rec.get("orderPriceMinTickSize"))
         min_size = number(rec.get("orderMinSize"))
-        fee = _NAN
+        fee = exponent = _NAN
+        # The Gamma market's "feeSchedule" {"rate", "exponent", "takerOnly",
+        # "rebateRate"}: the curve the CLOB's market info gives as "fd" {"r", "e"}
+        # (docs.polymarket.com "Get CLOB market info"); a schedule without an
+        # exponent is on the venue's default curve.
         sched = rec.get("feeSchedule")
         if isinstance(sched, dict) and number(sched.get("rate")) is not None:
             fee = float(number(sched.get("rate")))  # type: ignore[arg-type]
+            e = number(sched.get("exponent"))
+            if e is not None and e >= 0:
+                exponent = e
+            elif sched.get("exponent") is not None:
+                _log.warning("history: polymarket market %s: its fee schedule's exponent %r is not a number of at "
+                             "least 0: charged at the venue's default", cond, sched.get("exponent"))
         elif rec.get("feesEnabled") is False:
             fee = 0.0
         terms = [tick, min_size, None if math.isnan(fee) else fee]
+        if not math.isnan(exponent):
+            terms.append(exponent)
         start = seconds(rec.get("startDate")) or seconds(rec.get("createdAt")) or self.now
         rows = []
         if state.get("terms") != terms and any(v is not None for v in terms):
-            first = "terms" not in state
+            # An import made before the exponent was kept has the same terms
+            # without it: the exponent is told as the market's from its start.
+            first = "terms" not in state or state["terms"] == terms[:3] != terms
             for tok in tokens:
                 rows.append(event_row(tok, EXCHANGE, "rules" if first else "tick_size", start if first else self.now,
                                       tick_size=_NAN if tick is None else tick,
-                                      min_size=_NAN if min_size is None else min_size, fee_rate=fee))
+                                      min_size=_NAN if min_size is None else min_size, fee_rate=fee,
+                                      fee_exponent=exponent))
             state["terms"] = terms
         if not state.get("resolved"):
             res = _resolution(rec, tokens)

@@ -174,9 +174,10 @@ def _key(x: Any) -> float:
 
 
 def event_row(market: str, exchange: str, kind: str, t: float, *, tick_size: float = _NAN, min_size: float = _NAN,
-              payout: float = _NAN, outcome: str = "", fee_rate: float = _NAN) -> dict[str, Any]:
+              payout: float = _NAN, outcome: str = "", fee_rate: float = _NAN,
+              fee_exponent: float = _NAN) -> dict[str, Any]:
     """A market_events row of imported history: the venue's time is both its
     time and its receive time (the clock a backtest replays imported rows on)."""
     return {"timestamp": t, "recorded_at": t, "market_id": market, "exchange": exchange, "kind": kind,
             "tick_size": tick_size, "min_size": min_size, "payout": payout, "outcome": outcome,
-            "fee_rate": fee_rate}
+            "fee_rate": fee_rate, "fee_exponent": fee_exponent}
