@@ -101,6 +101,19 @@ QuoteTargets quote_targets(const QuoterSpec& s, double best_bid, double best_ask
   return out;
 }
 
+namespace {
+
+// The quotes a decision hands out, remembered as the ones standing from `t`.
+inline void take_quotes(QuoteState& st, const QuoteTargets& want, double t, QuoteTargets& out) {
+  st.quoted = true;
+  st.filled = false;
+  st.placed = want;
+  st.last = t;
+  out = want;
+}
+
+}  // namespace
+
 Quoter::Quoter(QuoterSpec spec) : spec_(std::move(spec)) { spec_.check(); }
 
 Quoter::State& Quoter::state(const std::string& market) {
@@ -144,11 +157,7 @@ bool Quoter::decide(State& st, double t, double best_bid, double best_ask, doubl
       break;
   }
   if (!due) return false;
-  st.quoted = true;
-  st.filled = false;
-  st.placed = want;
-  st.last = t;
-  out = want;
+  take_quotes(st, want, t, out);
   return true;
 }
 
@@ -186,11 +195,7 @@ bool Quoter::decide_book(State& st, double t, const Level* bids, std::size_t nb,
     want.ask_size = got[3];
   }
   if (st.quoted && !st.filled && want.same(st.placed)) return false;
-  st.quoted = true;
-  st.filled = false;
-  st.placed = want;
-  st.last = t;
-  out = want;
+  take_quotes(st, want, t, out);
   return true;
 }
 

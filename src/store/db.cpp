@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "store/journal_reversals.hpp"
+#include "store/stored_enum.hpp"
 
 namespace zv {
 
@@ -518,15 +519,6 @@ std::optional<Side> side_from_text(std::string_view s) {
 std::optional<OrderSide> order_side_from_text(std::string_view s) {
   if (ascii_iequals(s, "buy")) return OrderSide::Buy;
   if (ascii_iequals(s, "sell")) return OrderSide::Sell;
-  return std::nullopt;
-}
-
-// A stored enumeration text (any letter case), or none when it names no member.
-template <class E>
-std::optional<E> stored_enum(std::string_view s) {
-  const auto& texts = EnumTraits<E>::stored;
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    if (ascii_iequals(s, texts[i])) return static_cast<E>(i);
   return std::nullopt;
 }
 

@@ -14,22 +14,13 @@
 #include "core/log.hpp"
 #include "quant/common/numeric.hpp"
 #include "store/db.hpp"
+#include "store/stored_enum.hpp"
 
 namespace zv {
 
 namespace {
 
 constexpr const char* kTarget = "_zorvane::db";
-
-// A stored enumeration text in any letter case (rows may come from other
-// writers), or none when it names no member.
-template <class E>
-std::optional<E> stored_enum(std::string_view s) {
-  const auto& texts = EnumTraits<E>::stored;
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    if (ascii_iequals(s, texts[i])) return static_cast<E>(i);
-  return std::nullopt;
-}
 
 class Connection {
  public:

@@ -10,6 +10,7 @@
 #include "core/enums.hpp"
 #include "core/log.hpp"
 #include "store/db.hpp"
+#include "store/stored_enum.hpp"
 
 namespace zv {
 
@@ -55,14 +56,6 @@ std::unordered_set<std::string> columns_of(sqlite3* db, const char* table) {
   Statement q(db, std::string("SELECT name FROM pragma_table_info('") + table + "')");
   while (q.step()) out.insert(q.text(0));
   return out;
-}
-
-template <class E>
-std::optional<E> stored_enum(std::string_view s) {
-  const auto& texts = EnumTraits<E>::stored;
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    if (ascii_iequals(s, texts[i])) return static_cast<E>(i);
-  return std::nullopt;
 }
 
 }  // namespace

@@ -56,6 +56,17 @@ bool verify(EVP_PKEY* key, const std::string& msg, const std::array<std::uint8_t
   return ok;
 }
 
+// An ES256 token's signature (its third part, r||s unpadded base64url) over its first two parts.
+bool token_verifies(EVP_PKEY* key, const std::string& token) {
+  const auto d2 = token.rfind('.');
+  const auto raw = crypto::base64_decode(token.substr(d2 + 1), crypto::Base64Alphabet::UrlSafe,
+                                         crypto::Base64Padding::None);
+  if (!raw || raw->size() != 64) return false;
+  std::array<std::uint8_t, 64> rs{};
+  std::copy(raw->begin(), raw->end(), rs.begin());
+  return verify(key, token.substr(0, d2), rs);
+}
+
 std::string escaped(std::string pem) {
   std::string out;
   for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
@@ -80,12 +91,7 @@ TEST(Es256, TokenIsThreeUnpaddedUrlSafeParts) {
   EXPECT_EQ(token.substr(0, d1), crypto::base64url(std::string_view(R"({"alg":"ES256"})")));
   EXPECT_EQ(token.find_first_of("=+/"), std::string::npos);
   EXPECT_EQ(token.size() - d2 - 1, 86u);  // 64 bytes
-  const auto raw = crypto::base64_decode(token.substr(d2 + 1), crypto::Base64Alphabet::UrlSafe,
-                                         crypto::Base64Padding::None);
-  ASSERT_TRUE(raw && raw->size() == 64);
-  std::array<std::uint8_t, 64> rs{};
-  std::copy(raw->begin(), raw->end(), rs.begin());
-  EXPECT_TRUE(verify(k.pkey, token.substr(0, d2), rs));
+  EXPECT_TRUE(token_verifies(k.pkey, token));
 }
 
 TEST(Es256, OtherKeysAreRefusedWithoutQuotingThem) {
@@ -158,14 +164,7 @@ TEST(JwtKey, AnEcPemSignsEs256) {
   for (const std::string& pem : {k.pkcs8, k.sec1, escaped(k.sec1)}) {
     crypto::JwtKey key(pem);
     EXPECT_STREQ(key.algorithm(), "ES256");
-    const std::string token = key.sign_token(R"({"alg":"ES256"})", "{}");
-    const auto d2 = token.rfind('.');
-    const auto raw = crypto::base64_decode(token.substr(d2 + 1), crypto::Base64Alphabet::UrlSafe,
-                                          crypto::Base64Padding::None);
-    ASSERT_TRUE(raw && raw->size() == 64);
-    std::array<std::uint8_t, 64> rs{};
-    std::copy(raw->begin(), raw->end(), rs.begin());
-    EXPECT_TRUE(verify(k.pkey, token.substr(0, d2), rs));
+    EXPECT_TRUE(token_verifies(k.pkey, key.sign_token(R"({"alg":"ES256"})", "{}")));
   }
 }
 
