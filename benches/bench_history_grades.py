@@ -312,7 +312,7 @@ def run_grades(stream, workdir, grades=GRADES, strategy=None, too_wide=None):
     """{grade: (label, figures)} of the stream's full-resolution run ("full") and of each grade's; ``too_wide``
     (a dict) gets, by grade, whether the run said its P&L band is too wide to rank strategies."""
     z = _z()
-    from zorvane.strategy import TOO_WIDE
+    from zorvane.reports import TOO_WIDE
 
     roots = datasets(stream, workdir)
     out = {}

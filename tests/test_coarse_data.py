@@ -340,7 +340,7 @@ def _recorded_queue():
 ])
 def test_a_coarse_band_too_wide_to_rank_strategies_says_so_beside_it(tmp_path, case, grade, wide, said):
     from zorvane.reports import _summary_cells
-    from zorvane.strategy import TOO_WIDE
+    from zorvane.reports import TOO_WIDE
 
     data, price, size = case()
 

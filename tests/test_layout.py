@@ -310,7 +310,7 @@ def test_the_reference_page_shows_every_class_and_function_of_zorvane_data():
 
     from zorvane import data
 
-    page = (ROOT / "docs" / "reference" / "zorvane.md").read_text(encoding="utf-8")
+    page = (ROOT / "docs" / "reference" / "zorvane" / "data.md").read_text(encoding="utf-8")
     block = re.search(r"^::: zorvane\.data\n    options:\n      members: \[([^\]]*)\]", page, re.M)
     assert block, "the zorvane.data block lists its members"
     listed = {n.strip() for n in block[1].split(",")}

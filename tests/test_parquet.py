@@ -439,7 +439,7 @@ def test_collect_command_line_progress_and_ctrl_c(md, tmp_path):
             "--roll", "0.3", "--every", "0.3"]
     done = subprocess.run(args + ["--duration", "1.5"], capture_output=True, text=True, env=env, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert "collecting 1 polymarket markets into" in done.stderr
+    assert "collecting 1 polymarket market into" in done.stderr
     progress = [line for line in done.stderr.splitlines() if line.startswith("running ")]
     assert progress and "books" in progress[-1] and "parquet" in progress[-1]
     assert done.stdout.startswith("stopped ")

@@ -72,6 +72,19 @@ _BANDS = "run_bands"
 #: per run whose grade is not "book"; written beside the engine's tables.
 _GRADES = "run_grades"
 
+#: What a coarse grade's run says beside a P&L band it cannot be decided on.
+TOO_WIDE = "this band is too wide to rank strategies"
+#: A coarse grade's P&L band is too wide to decide on when it spans more than this many times the run's
+#: own P&L (either way): two strategies whose P&L differ by less than the band cannot be told apart.
+_TOO_WIDE_RATIO = 2.0
+
+
+def _too_wide(low: float, value: float, high: float) -> bool:
+    """Whether a P&L band (low, value, high) is too wide to rank strategies by."""
+    width = high - low
+    return width == width and width > _TOO_WIDE_RATIO * abs(value) + 1e-9
+
+
 # Column types of the native replay's result.
 _INT8 = ("kind", "buy", "settlement", "side", "undone")
 _INT32 = ("market",)
@@ -575,8 +588,6 @@ class Report:
         if shown in self.grades:
             out["data_grade"] = self.grades[shown]
             if shown in self.bands and "total_pnl" in self.bands[shown]:
-                from .strategy import _too_wide
-
                 # A coarse grade's P&L band too wide to decide on: the report says so beside it.
                 out["band_too_wide"] = _too_wide(*self.bands[shown]["total_pnl"])
         return out
@@ -970,8 +981,6 @@ def _summary_cells(s: dict[str, Any]) -> list[tuple[str, str]]:
         if key not in bands:
             return []
         low, high = bands[key]
-        from .strategy import TOO_WIDE
-
         wide = key == "total_pnl" and s.get("band_too_wide")
         return [(label, f"{show(low)} to {show(high)}{f' ({TOO_WIDE})' if wide else ''}")]
 

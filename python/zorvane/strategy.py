@@ -744,25 +744,14 @@ class RunResult:
             band = f" [{low:.4f}, {high:.4f}]"
         if self.data_grade != "book":
             band += f" on {self.data_grade}"
+            from .reports import TOO_WIDE, _too_wide
+
             if self.bounds is not None and _too_wide(low, pnl, high):
                 band += f" ({TOO_WIDE})"
         return (f"RunResult({type(self.strategy).__name__}: {self.events} events, {len(self.fills)} fills, "
                 f"P&L {pnl:.4f}{band}{f', {lost} messages dropped' if lost else ''}"
                 f"{f', {told} feed status changes' if told else ''}"
                 f"{', interrupted' if self.interrupted else ''})")
-
-
-#: What a coarse grade's run says beside a P&L band it cannot be decided on.
-TOO_WIDE = "this band is too wide to rank strategies"
-#: A coarse grade's P&L band is too wide to decide on when it spans more than this many times the run's
-#: own P&L (either way): two strategies whose P&L differ by less than the band cannot be told apart.
-_TOO_WIDE_RATIO = 2.0
-
-
-def _too_wide(low: float, value: float, high: float) -> bool:
-    """Whether a P&L band (low, value, high) is too wide to rank strategies by."""
-    width = high - low
-    return width == width and width > _TOO_WIDE_RATIO * abs(value) + 1e-9
 
 
 #: The figures RunResult.band names.
