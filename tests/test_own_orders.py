@@ -335,6 +335,66 @@ def _listed_creation_time(venue, tmp_path, ahead):
         _engines(first, second)
 
 
+# How a fake lists an order open again after its cancel was answered as taken
+# (Alpaca's DELETE /v2/orders/{id} only accepts the request; Coinbase's
+# batch_cancel and IBKR's DELETE answer a request, not the order's end: the
+# order may still rest). None of the others' cancel answers name an order
+# cancelled before it is.
+LISTED_OPEN_AGAIN = {
+    "alpaca": lambda m, oid: m.call("set_status", oid, "partially_filled"),
+    "coinbase": lambda m, oid: m.call("set_status", oid, "OPEN"),
+    "ibkr": lambda m, oid: m.call("set_status", oid, "Submitted", push=False),
+}
+NOT_LISTED_OPEN_AGAIN = {
+    "hyperliquid": "the venue's cancel answers the order's end (status canceled); the fake keeps no order "
+                   "resting after it",
+    "kalshi": "the venue's cancel answers the order itself in its canceled state; the fake keeps no order "
+              "resting after it",
+    "polymarket": "the venue's cancel answers the hashes it cancelled; the fake keeps no order resting after it",
+}
+
+
+def _journal_closed_order_listed_open(venue, tmp_path, capfd):
+    # The clean stop's cancel was answered as done and journalled, yet the venue still lists the order open:
+    # the restart takes it back under its own id and fills (not adopted as another program's); its next fill
+    # lands on it and the kill switch reaches it.
+    if venue not in LISTED_OPEN_AGAIN:
+        pytest.skip(NOT_LISTED_OPEN_AGAIN[venue])
+    v = VENUES[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    first = v.engine(m, db_path=db)
+    second = None
+    try:
+        mine = first.submit_order(v.order())
+        [order] = first.open_orders()
+        FILL[venue](m, mine, PART[venue], time.time(), True, 1)
+        end = time.time() + 10
+        while first.poll_fills() == 0 and time.time() < end:
+            time.sleep(0.01)
+        first._shutdown()
+        assert not v.live(m, mine)
+        LISTED_OPEN_AGAIN[venue](m, mine)
+        capfd.readouterr()
+        second = v.engine(m, db_path=db)
+        second.recover_state()
+        [back] = second.open_orders()
+        assert (back.id, back.size, back.filled_size) == (mine, order.size, pytest.approx(PART[venue]))
+        assert zorvane.last_reconciliation(second)["adopted"] == 0
+        FILL[venue](m, mine, PART[venue], time.time() + 1, False, 2)
+        _poll(second)
+        [back] = second.open_orders()
+        assert back.filled_size == pytest.approx(2 * PART[venue])
+        assert _held(second, order.market_id) == pytest.approx(2 * PART[venue])
+        _check_fees(second, venue, order.market_id, 2)
+        second.activate_kill_switch("test")
+        assert not v.live(m, mine) and second.open_orders() == []
+        out = ANSI.sub("", capfd.readouterr().out)
+        assert "adopted" not in out and _warns(out.splitlines(), mine) == []
+    finally:
+        _engines(first, second)
+
+
 # The table: each case on each live venue.
 CASES = {
     "clean_stop_after_an_unheard_fill": _clean_stop_after_an_unheard_fill,
@@ -345,6 +405,7 @@ CASES = {
     "adopted_order_with_early_fills": _adopted_order_with_early_fills,
     "listed_creation_time_future": lambda venue, tmp_path, capfd: _listed_creation_time(venue, tmp_path, True),
     "listed_creation_time_absent": lambda venue, tmp_path, capfd: _listed_creation_time(venue, tmp_path, False),
+    "journal_closed_order_listed_open": _journal_closed_order_listed_open,
 }
 
 
