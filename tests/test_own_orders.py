@@ -395,6 +395,42 @@ def _journal_closed_order_listed_open(venue, tmp_path, capfd):
         _engines(first, second)
 
 
+# Venues whose client does not yet hold a closed order's fills to what it has
+# left, and why.
+NOT_HELD_TO_LEFT = {}
+
+
+def _fill_past_a_closed_orders_left(venue, tmp_path, capfd):
+    # The clean stop cancelled the order with a part booked; the venue then tells a fill of all its size:
+    # past what the closed order has left, refused and told once at WARN; the booked part stands.
+    if venue in NOT_HELD_TO_LEFT:
+        pytest.skip(NOT_HELD_TO_LEFT[venue])
+    v = VENUES[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    first = v.engine(m, db_path=db)
+    second = None
+    try:
+        mine = first.submit_order(v.order())
+        [order] = first.open_orders()
+        FILL[venue](m, mine, PART[venue], time.time(), True, 1)
+        end = time.time() + 10
+        while first.poll_fills() == 0 and time.time() < end:
+            time.sleep(0.01)
+        first._shutdown()
+        FILL[venue](m, mine, order.size, time.time() + 1, False, 2)
+        capfd.readouterr()
+        second = v.engine(m, db_path=db)
+        second.recover_state()
+        _poll(second)
+        assert _held(second, order.market_id) == pytest.approx(PART[venue])
+        assert [f for f in second.recent_fills() if f.order_id == mine] == []
+        lines = [ANSI.sub("", x) for x in capfd.readouterr().out.splitlines()]
+        assert len(_warns(lines, mine)) == 1, lines
+    finally:
+        _engines(first, second)
+
+
 # The table: each case on each live venue.
 CASES = {
     "clean_stop_after_an_unheard_fill": _clean_stop_after_an_unheard_fill,
@@ -406,6 +442,7 @@ CASES = {
     "listed_creation_time_future": lambda venue, tmp_path, capfd: _listed_creation_time(venue, tmp_path, True),
     "listed_creation_time_absent": lambda venue, tmp_path, capfd: _listed_creation_time(venue, tmp_path, False),
     "journal_closed_order_listed_open": _journal_closed_order_listed_open,
+    "fill_past_a_closed_orders_left": _fill_past_a_closed_orders_left,
 }
 
 
