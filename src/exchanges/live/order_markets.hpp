@@ -42,6 +42,15 @@ class OrderMarkets {
                    const std::string& order_id, const std::string& market, bool* this_run = nullptr,
                    bool quiet = false);
 
+  // Whether a fill of `size` is within what the engine's ledger says its
+  // order has left (`fill_id`'s own booking aside): yes for an order the
+  // ledger does not know (nothing to hold it to, or a push that beat the
+  // placement's answer). For clients whose orders and fills are in the same
+  // units. No is told at WARN naming the fill (once per fill id, DEBUG after;
+  // `quiet`: DEBUG only, left to the listing, which tells it).
+  bool within_left(std::string_view venue, const char* target, const std::string& fill_id,
+                   const std::string& order_id, double size, bool quiet = false);
+
  private:
   struct Placed {
     std::string market;
