@@ -434,6 +434,35 @@ def _fill_past_a_closed_orders_left(venue, tmp_path, capfd):
         _engines(first, second)
 
 
+def _another_programs_order_cancelled_with_ours(venue, tmp_path, capfd):
+    # A cancel by market reaches another program's order in the market too (the venue lists it): its answer
+    # closes only ours in the engine, and that order's fill (made before the cancel) is still not ours.
+    v = VENUES[venue]
+    m = v.mount()
+    other = v.engine(m)
+    e = v.engine(m, db_path=str(tmp_path / "journal.db"))
+    try:
+        mine = e.submit_order(v.order())
+        market = e.open_orders()[0].market_id
+        theirs = other.submit_order(v.order(1))
+        if venue == "polymarket":
+            m.call("fill", theirs, PART[venue], maker=True, match_time=str(int(time.time())), push=False)
+        else:
+            FILL[venue](m, theirs, PART[venue], time.time(), False, 1)
+        capfd.readouterr()
+        e.cancel_market(market)
+        assert not v.live(m, mine) and e.open_orders() == []
+        report = zorvane.last_cancel_report(e)
+        assert report.confirmed[venue] == [mine]
+        _poll(e)
+        assert e.recent_fills() == [] and _held(e, market) == 0.0
+        lines = [ANSI.sub("", x) for x in capfd.readouterr().out.splitlines()]
+        told = [x for x in lines if " WARN " in x and theirs in x and ("refused" in x or "not booked" in x)]
+        assert len(told) == 1, lines
+    finally:
+        _engines(other, e)
+
+
 # The table: each case on each live venue.
 CASES = {
     "clean_stop_after_an_unheard_fill": _clean_stop_after_an_unheard_fill,
@@ -446,6 +475,7 @@ CASES = {
     "listed_creation_time_absent": lambda venue, tmp_path, capfd: _listed_creation_time(venue, tmp_path, False),
     "journal_closed_order_listed_open": _journal_closed_order_listed_open,
     "fill_past_a_closed_orders_left": _fill_past_a_closed_orders_left,
+    "another_programs_order_cancelled_with_ours": _another_programs_order_cancelled_with_ours,
 }
 
 
