@@ -293,18 +293,25 @@ def _adopted_order_with_early_fills(venue, tmp_path, capfd):
 
 
 # How a fake lists an order placed outside any engine of ours with a given
-# creation time (None: the venue gives none); returns its id.
-def _alpaca_listed(m, when):
+# creation time (None: the venue gives none); returns its id. Alpaca's is one
+# the venue holds; on the others another session places it and the venue's
+# listings give the time asked.
+def _alpaca_listed(m, when, other):
     return m.call("add_order", "AAPL", 10.0, limit_price=187.5, submitted_at=None if when is None else
                   time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(when)) + "Z")
 
 
-LISTED_AT = {"alpaca": _alpaca_listed}
+def _listed_by_another(venue):
+    def listed(m, when, other):
+        theirs = other.submit_order(VENUES[venue].order(1))
+        m.call("list_created", theirs, when)
+        return theirs
+    return listed
+
+
+LISTED_AT = {"alpaca": _alpaca_listed, **{v: _listed_by_another(v) for v in ("hyperliquid", "kalshi", "polymarket",
+                                                                             "coinbase")}}
 NOT_LISTED_AT = {
-    "polymarket": "the fake lists an order's creation at its own clock",
-    "hyperliquid": "the fake lists an order's creation at its own clock",
-    "kalshi": "the fake lists an order's creation at its own clock",
-    "coinbase": "the fake stamps an order's creation at its own clock; its ready-made orders name no side",
     "ibkr": "the venue lists no creation time: the adopted-order case above is its absent time",
 }
 
@@ -315,10 +322,11 @@ def _listed_creation_time(venue, tmp_path, ahead):
     v = VENUES[venue]
     m = v.mount()
     db = str(tmp_path / "journal.db")
+    other = None if venue == "alpaca" else v.engine(m)
     first = v.engine(m, db_path=db)
     second = None
     try:
-        theirs = LISTED_AT[venue](m, time.time() + 3600 if ahead else None)
+        theirs = LISTED_AT[venue](m, time.time() + 3600 if ahead else None, other)
         FILL[venue](m, theirs, PART[venue], time.time(), False, 1)
         mine = first.submit_order(v.order())
         [order] = first.open_orders()
@@ -332,7 +340,7 @@ def _listed_creation_time(venue, tmp_path, ahead):
         assert zorvane.unread_fills(second) == []
         assert _held(second, order.market_id) == pytest.approx(order.size + PART[venue])
     finally:
-        _engines(first, second)
+        _engines(other, first, second)
 
 
 # How a fake lists an order open again after its cancel was answered as taken

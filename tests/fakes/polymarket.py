@@ -552,7 +552,11 @@ class FakePolymarket(FakeApp):
                 "market": condition_of(o["token"]), "asset_id": o["token"], "side": o["side"],
                 "original_size": repr(o["size"]), "size_matched": repr(o["filled"]), "price": repr(o["price"]),
                 "outcome": "Yes", "expiration": "0", "order_type": o["order_type"], "associate_trades": [],
-                "created_at": o["created_at"]}
+                **({"created_at": o["created_at"]} if o["created_at"] is not None else {})}
+
+    def list_created(self, oid, when):
+        """The order's listings give `when` (unix seconds) as its creation time; None: give none."""
+        self.orders[oid]["created_at"] = None if when is None else int(when)
 
     def get_order(self, req, oid):
         if not self.check_auth(req):
