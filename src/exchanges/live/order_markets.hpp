@@ -22,7 +22,10 @@ class OrderMarkets {
   // and since named) is known as one of this client's, as an earlier run's.
   void read_ledger(const OwnOrders* ledger) { ledger_.store(ledger, std::memory_order_release); }
   // An order of this client's: placed (or found after a lost reply) by this
-  // run, or an earlier run's taken over (`this_run` false).
+  // run, or an earlier run's taken over (`this_run` false). Which orders are
+  // ours is the ledger's to say; this note stays for the race where a pushed
+  // fill arrives before the engine knows the order it just placed, and to
+  // tell this run's orders (all their fills are news) from earlier runs'.
   void note(const std::string& order_id, const std::string& market, bool this_run = true);
   std::optional<std::string> market_of(const std::string& order_id) const;
   bool knows(const std::string& order_id) const { return market_of(order_id).has_value(); }
