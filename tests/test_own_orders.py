@@ -15,6 +15,7 @@ import pytest
 
 import zorvane
 from fakes.coinbase import iso as coinbase_time
+from fakes.kit import reply
 from test_bulk_cancels import VENUES
 from test_held_orders import lose_answer
 
@@ -157,8 +158,6 @@ def _alpaca_open_ids(m):
 
 # Venues where a held order cannot be set up or looked up again, and why.
 NO_HELD_LOOKUP = {
-    "polymarket": "the fake's look-up cannot be failed for a hash the test learns only once it is sent (the "
-                  "client knows its order by that hash before sending it)",
     "ibkr": "the client gives a lost order no reference to look it up by again (it asks once, at the placing); "
             "the restart settles it",
 }
@@ -170,11 +169,21 @@ def _place_held(v, venue, m, e):
     placed = e.submit_order(v.order())
     market = e.open_orders()[0].market_id
     before = set(_alpaca_open_ids(m)) if venue == "alpaca" else None
-    lose_answer(m, venue, True)
+    if venue == "polymarket":
+        # The order is placed and its answer lost; its look-up by hash and the open orders fail meanwhile.
+        m.call("apply_then", reply(500, body="boom"))
+        m.call("fail_order_reads", 2)
+    else:
+        lose_answer(m, venue, True)
     with pytest.raises(zorvane.OrderOutcomeUnknownError):
         e.submit_order(v.order(1))
     [size] = [o.size for o in e.open_orders() if o.id != placed]
-    [held] = set(_alpaca_open_ids(m)) - before if venue == "alpaca" else [NEXT_ID[venue](placed)]
+    if venue == "alpaca":
+        [held] = set(_alpaca_open_ids(m)) - before
+    elif venue == "polymarket":
+        held = m.call("order_ids")[-1]
+    else:
+        held = NEXT_ID[venue](placed)
     return market, held, size
 
 
