@@ -139,6 +139,7 @@ NEXT_ID = {
     "hyperliquid": lambda placed: str(int(placed) + 1),
     "coinbase": lambda placed: f"cb-{int(placed[3:]) + 1:04d}",
     "kalshi": lambda placed: f"ord-{int(placed[4:]) + 1}",
+    "ibkr": lambda placed: str(int(placed) + 1),
 }
 
 
@@ -156,13 +157,6 @@ def _alpaca_open_ids(m):
         con.close()
 
 
-# Venues where a held order cannot be set up or looked up again, and why.
-NO_HELD_LOOKUP = {
-    "ibkr": "the client gives a lost order no reference to look it up by again (it asks once, at the placing); "
-            "the restart settles it",
-}
-
-
 def _place_held(v, venue, m, e):
     """An order the venue placed whose answer and first look-up were lost: the engine holds it. Returns
     (the market, the venue's id of the held order, its size)."""
@@ -173,6 +167,10 @@ def _place_held(v, venue, m, e):
         # The order is placed and its answer lost; its look-up by hash and the open orders fail meanwhile.
         m.call("apply_then", reply(500, body="boom"))
         m.call("fail_order_reads", 2)
+    elif venue == "ibkr":
+        # The order is placed and its answer lost; the look-up by its cOID (the session's orders) fails.
+        m.call("apply_then", reply(500, body="boom"))
+        m.script("GET", "/iserver/account/orders", reply(500, body="boom"))
     else:
         lose_answer(m, venue, True)
     with pytest.raises(zorvane.OrderOutcomeUnknownError):
@@ -189,8 +187,6 @@ def _place_held(v, venue, m, e):
 
 def _unknown_outcome_then_fill(venue, tmp_path, capfd):
     # The venue fills the held order: the next poll asks the venue about it first, and its fill is ours.
-    if venue in NO_HELD_LOOKUP:
-        pytest.skip(NO_HELD_LOOKUP[venue])
     v = VENUES[venue]
     m = v.mount()
     e = v.engine(m, db_path=str(tmp_path / "journal.db"))
@@ -210,8 +206,6 @@ def _unknown_outcome_then_fill(venue, tmp_path, capfd):
 def _unknown_outcome_then_fill_while_down(venue, tmp_path, capfd):
     # The process dies with the order held and the venue fills all of it meanwhile: the restart asks the
     # venue about it again before reading fills, and its fill is ours.
-    if venue in NO_HELD_LOOKUP:
-        pytest.skip(NO_HELD_LOOKUP[venue])
     v = VENUES[venue]
     m = v.mount()
     db = str(tmp_path / "journal.db")

@@ -178,6 +178,7 @@ std::optional<std::string> IbkrClient::order_reference(const std::string& order_
 }
 
 void IbkrClient::resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) {
+  held_at_restart_.hold(held_, refs);
   coids_.with([&](CoidIndex& m) {
     for (const auto& [order_id, coid] : refs)
       if (coid.starts_with(kCoidPrefix) && !m.order_of.contains(coid)) m.put(coid, order_id);
