@@ -406,19 +406,9 @@ def _journal_closed_order_listed_open(venue, tmp_path, capfd):
         _engines(first, second)
 
 
-# Venues whose client does not hold a closed order's fills to what the ledger
-# says it has left, and why.
-NOT_HELD_TO_LEFT = {
-    "coinbase": "a market buy is sized in the quote (quote_size) and filled in the base: the ledger's size is "
-                "not in its fills' units for every order",
-}
-
-
 def _fill_past_a_closed_orders_left(venue, tmp_path, capfd):
     # The clean stop cancelled the order with a part booked; the venue then tells a fill of all its size:
     # past what the closed order has left, refused and told once at WARN; the booked part stands.
-    if venue in NOT_HELD_TO_LEFT:
-        pytest.skip(NOT_HELD_TO_LEFT[venue])
     v = VENUES[venue]
     m = v.mount()
     db = str(tmp_path / "journal.db")
