@@ -15,6 +15,7 @@ import pytest
 
 import zorvane
 from fakes.coinbase import iso as coinbase_time
+from fakes.kit import reply
 from test_bulk_cancels import VENUES
 from test_held_orders import lose_answer
 
@@ -138,6 +139,7 @@ NEXT_ID = {
     "hyperliquid": lambda placed: str(int(placed) + 1),
     "coinbase": lambda placed: f"cb-{int(placed[3:]) + 1:04d}",
     "kalshi": lambda placed: f"ord-{int(placed[4:]) + 1}",
+    "ibkr": lambda placed: str(int(placed) + 1),
 }
 
 
@@ -155,33 +157,36 @@ def _alpaca_open_ids(m):
         con.close()
 
 
-# Venues where a held order cannot be set up or looked up again, and why.
-NO_HELD_LOOKUP = {
-    "polymarket": "the fake's look-up cannot be failed for a hash the test learns only once it is sent (the "
-                  "client knows its order by that hash before sending it)",
-    "ibkr": "the client gives a lost order no reference to look it up by again (it asks once, at the placing); "
-            "the restart settles it",
-}
-
-
 def _place_held(v, venue, m, e):
     """An order the venue placed whose answer and first look-up were lost: the engine holds it. Returns
     (the market, the venue's id of the held order, its size)."""
     placed = e.submit_order(v.order())
     market = e.open_orders()[0].market_id
     before = set(_alpaca_open_ids(m)) if venue == "alpaca" else None
-    lose_answer(m, venue, True)
+    if venue == "polymarket":
+        # The order is placed and its answer lost; its look-up by hash and the open orders fail meanwhile.
+        m.call("apply_then", reply(500, body="boom"))
+        m.call("fail_order_reads", 2)
+    elif venue == "ibkr":
+        # The order is placed and its answer lost; the look-up by its cOID (the session's orders) fails.
+        m.call("apply_then", reply(500, body="boom"))
+        m.script("GET", "/iserver/account/orders", reply(500, body="boom"))
+    else:
+        lose_answer(m, venue, True)
     with pytest.raises(zorvane.OrderOutcomeUnknownError):
         e.submit_order(v.order(1))
     [size] = [o.size for o in e.open_orders() if o.id != placed]
-    [held] = set(_alpaca_open_ids(m)) - before if venue == "alpaca" else [NEXT_ID[venue](placed)]
+    if venue == "alpaca":
+        [held] = set(_alpaca_open_ids(m)) - before
+    elif venue == "polymarket":
+        held = m.call("order_ids")[-1]
+    else:
+        held = NEXT_ID[venue](placed)
     return market, held, size
 
 
 def _unknown_outcome_then_fill(venue, tmp_path, capfd):
     # The venue fills the held order: the next poll asks the venue about it first, and its fill is ours.
-    if venue in NO_HELD_LOOKUP:
-        pytest.skip(NO_HELD_LOOKUP[venue])
     v = VENUES[venue]
     m = v.mount()
     e = v.engine(m, db_path=str(tmp_path / "journal.db"))
@@ -201,8 +206,6 @@ def _unknown_outcome_then_fill(venue, tmp_path, capfd):
 def _unknown_outcome_then_fill_while_down(venue, tmp_path, capfd):
     # The process dies with the order held and the venue fills all of it meanwhile: the restart asks the
     # venue about it again before reading fills, and its fill is ours.
-    if venue in NO_HELD_LOOKUP:
-        pytest.skip(NO_HELD_LOOKUP[venue])
     v = VENUES[venue]
     m = v.mount()
     db = str(tmp_path / "journal.db")
@@ -293,18 +296,25 @@ def _adopted_order_with_early_fills(venue, tmp_path, capfd):
 
 
 # How a fake lists an order placed outside any engine of ours with a given
-# creation time (None: the venue gives none); returns its id.
-def _alpaca_listed(m, when):
+# creation time (None: the venue gives none); returns its id. Alpaca's is one
+# the venue holds; on the others another session places it and the venue's
+# listings give the time asked.
+def _alpaca_listed(m, when, other):
     return m.call("add_order", "AAPL", 10.0, limit_price=187.5, submitted_at=None if when is None else
                   time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(when)) + "Z")
 
 
-LISTED_AT = {"alpaca": _alpaca_listed}
+def _listed_by_another(venue):
+    def listed(m, when, other):
+        theirs = other.submit_order(VENUES[venue].order(1))
+        m.call("list_created", theirs, when)
+        return theirs
+    return listed
+
+
+LISTED_AT = {"alpaca": _alpaca_listed, **{v: _listed_by_another(v) for v in ("hyperliquid", "kalshi", "polymarket",
+                                                                             "coinbase")}}
 NOT_LISTED_AT = {
-    "polymarket": "the fake lists an order's creation at its own clock",
-    "hyperliquid": "the fake lists an order's creation at its own clock",
-    "kalshi": "the fake lists an order's creation at its own clock",
-    "coinbase": "the fake stamps an order's creation at its own clock; its ready-made orders name no side",
     "ibkr": "the venue lists no creation time: the adopted-order case above is its absent time",
 }
 
@@ -315,10 +325,11 @@ def _listed_creation_time(venue, tmp_path, ahead):
     v = VENUES[venue]
     m = v.mount()
     db = str(tmp_path / "journal.db")
+    other = None if venue == "alpaca" else v.engine(m)
     first = v.engine(m, db_path=db)
     second = None
     try:
-        theirs = LISTED_AT[venue](m, time.time() + 3600 if ahead else None)
+        theirs = LISTED_AT[venue](m, time.time() + 3600 if ahead else None, other)
         FILL[venue](m, theirs, PART[venue], time.time(), False, 1)
         mine = first.submit_order(v.order())
         [order] = first.open_orders()
@@ -332,7 +343,125 @@ def _listed_creation_time(venue, tmp_path, ahead):
         assert zorvane.unread_fills(second) == []
         assert _held(second, order.market_id) == pytest.approx(order.size + PART[venue])
     finally:
+        _engines(other, first, second)
+
+
+# How a fake lists an order open again after its cancel was answered as taken
+# (Alpaca's DELETE /v2/orders/{id} only accepts the request; Coinbase's
+# batch_cancel and IBKR's DELETE answer a request, not the order's end: the
+# order may still rest). None of the others' cancel answers name an order
+# cancelled before it is.
+LISTED_OPEN_AGAIN = {
+    "alpaca": lambda m, oid: m.call("set_status", oid, "partially_filled"),
+    "coinbase": lambda m, oid: m.call("set_status", oid, "OPEN"),
+    "ibkr": lambda m, oid: m.call("set_status", oid, "Submitted", push=False),
+}
+NOT_LISTED_OPEN_AGAIN = {
+    "hyperliquid": "the venue's cancel answers the order's end (status canceled); the fake keeps no order "
+                   "resting after it",
+    "kalshi": "the venue's cancel answers the order itself in its canceled state; the fake keeps no order "
+              "resting after it",
+    "polymarket": "the venue's cancel answers the hashes it cancelled; the fake keeps no order resting after it",
+}
+
+
+def _journal_closed_order_listed_open(venue, tmp_path, capfd):
+    # The clean stop's cancel was answered as done and journalled, yet the venue still lists the order open:
+    # the restart takes it back under its own id and fills (not adopted as another program's); its next fill
+    # lands on it and the kill switch reaches it.
+    if venue not in LISTED_OPEN_AGAIN:
+        pytest.skip(NOT_LISTED_OPEN_AGAIN[venue])
+    v = VENUES[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    first = v.engine(m, db_path=db)
+    second = None
+    try:
+        mine = first.submit_order(v.order())
+        [order] = first.open_orders()
+        FILL[venue](m, mine, PART[venue], time.time(), True, 1)
+        end = time.time() + 10
+        while first.poll_fills() == 0 and time.time() < end:
+            time.sleep(0.01)
+        first._shutdown()
+        assert not v.live(m, mine)
+        LISTED_OPEN_AGAIN[venue](m, mine)
+        capfd.readouterr()
+        second = v.engine(m, db_path=db)
+        second.recover_state()
+        [back] = second.open_orders()
+        assert (back.id, back.size, back.filled_size) == (mine, order.size, pytest.approx(PART[venue]))
+        assert zorvane.last_reconciliation(second)["adopted"] == 0
+        FILL[venue](m, mine, PART[venue], time.time() + 1, False, 2)
+        _poll(second)
+        [back] = second.open_orders()
+        assert back.filled_size == pytest.approx(2 * PART[venue])
+        assert _held(second, order.market_id) == pytest.approx(2 * PART[venue])
+        _check_fees(second, venue, order.market_id, 2)
+        second.activate_kill_switch("test")
+        assert not v.live(m, mine) and second.open_orders() == []
+        out = ANSI.sub("", capfd.readouterr().out)
+        assert "adopted" not in out and _warns(out.splitlines(), mine) == []
+    finally:
         _engines(first, second)
+
+
+def _fill_past_a_closed_orders_left(venue, tmp_path, capfd):
+    # The clean stop cancelled the order with a part booked; the venue then tells a fill of all its size:
+    # past what the closed order has left, refused and told once at WARN; the booked part stands.
+    v = VENUES[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    first = v.engine(m, db_path=db)
+    second = None
+    try:
+        mine = first.submit_order(v.order())
+        [order] = first.open_orders()
+        FILL[venue](m, mine, PART[venue], time.time(), True, 1)
+        end = time.time() + 10
+        while first.poll_fills() == 0 and time.time() < end:
+            time.sleep(0.01)
+        first._shutdown()
+        FILL[venue](m, mine, order.size, time.time() + 1, False, 2)
+        capfd.readouterr()
+        second = v.engine(m, db_path=db)
+        second.recover_state()
+        _poll(second)
+        assert _held(second, order.market_id) == pytest.approx(PART[venue])
+        assert [f for f in second.recent_fills() if f.order_id == mine] == []
+        lines = [ANSI.sub("", x) for x in capfd.readouterr().out.splitlines()]
+        assert len(_warns(lines, mine)) == 1, lines
+    finally:
+        _engines(first, second)
+
+
+def _another_programs_order_cancelled_with_ours(venue, tmp_path, capfd):
+    # A cancel by market reaches another program's order in the market too (the venue lists it): its answer
+    # closes only ours in the engine, and that order's fill (made before the cancel) is still not ours.
+    v = VENUES[venue]
+    m = v.mount()
+    other = v.engine(m)
+    e = v.engine(m, db_path=str(tmp_path / "journal.db"))
+    try:
+        mine = e.submit_order(v.order())
+        market = e.open_orders()[0].market_id
+        theirs = other.submit_order(v.order(1))
+        if venue == "polymarket":
+            m.call("fill", theirs, PART[venue], maker=True, match_time=str(int(time.time())), push=False)
+        else:
+            FILL[venue](m, theirs, PART[venue], time.time(), False, 1)
+        capfd.readouterr()
+        e.cancel_market(market)
+        assert not v.live(m, mine) and e.open_orders() == []
+        report = zorvane.last_cancel_report(e)
+        assert report.confirmed[venue] == [mine]
+        _poll(e)
+        assert e.recent_fills() == [] and _held(e, market) == 0.0
+        lines = [ANSI.sub("", x) for x in capfd.readouterr().out.splitlines()]
+        told = [x for x in lines if " WARN " in x and theirs in x and ("refused" in x or "not booked" in x)]
+        assert len(told) == 1, lines
+    finally:
+        _engines(other, e)
 
 
 # The table: each case on each live venue.
@@ -345,6 +474,9 @@ CASES = {
     "adopted_order_with_early_fills": _adopted_order_with_early_fills,
     "listed_creation_time_future": lambda venue, tmp_path, capfd: _listed_creation_time(venue, tmp_path, True),
     "listed_creation_time_absent": lambda venue, tmp_path, capfd: _listed_creation_time(venue, tmp_path, False),
+    "journal_closed_order_listed_open": _journal_closed_order_listed_open,
+    "fill_past_a_closed_orders_left": _fill_past_a_closed_orders_left,
+    "another_programs_order_cancelled_with_ours": _another_programs_order_cancelled_with_ours,
 }
 
 

@@ -861,9 +861,11 @@ class Engine {
   VenueContext context_for(const VenueKind& kind);
   // Compares one live venue with the journal's open orders of it: restores
   // them, applies the fills the venue made meanwhile, adopts its orders the
-  // journal lacks and closes those it no longer holds.
+  // journal lacks and closes those it no longer holds. An order the journal
+  // closed that the venue still lists open is reopened under its own id
+  // (`journalled`: every order the journal holds, as its newest row says).
   void reconcile_venue(const std::string& name, Exchange& venue, const std::vector<Order>& journal_open,
-                       Reconciliation& out);
+                       const std::vector<Order>& journalled, Reconciliation& out);
   void shutdown();
   // Keeps what the run configuration may show of a venue's settings: never
   // a credential (engine_persist.cpp).
@@ -1092,8 +1094,9 @@ class Engine {
   // reference the client sent it under.
   void note_own_order(const Exchange& venue, const std::string& venue_name, const std::string& order_id,
                       const std::string& market_id, Side side, OrderSide order_side, double size);
-  // Every order the journal holds and its booked fills, into the ledgers.
-  void load_own_orders();
+  // Every order the journal holds and its booked fills, into the ledgers;
+  // returns those orders as their newest rows say.
+  std::vector<Order> load_own_orders();
   // Held orders of the venue looked up again before its fills are read, so a
   // fill of one the venue now names by its client id is known as ours.
   void settle_held_before_poll(const std::string& venue_name);

@@ -351,11 +351,11 @@ std::uint32_t Engine::recover_state() {
   bool any_live = false;
   for (const auto& [name, venue] : exchanges_) any_live = any_live || !venue->simulated();
   if (any_live) {
-    load_own_orders();
+    const std::vector<Order> journalled = load_own_orders();
     std::vector<Order> journal_open;
     with_database("latest_open_orders", [&](Database& db) { journal_open = db.latest_open_orders(); });
     for (auto& [name, venue] : exchanges_)
-      if (!venue->simulated()) reconcile_venue(name, *venue, journal_open, result);
+      if (!venue->simulated()) reconcile_venue(name, *venue, journal_open, journalled, result);
   }
   {
     std::lock_guard lk(reconcile_mu_);
@@ -427,14 +427,14 @@ bool Engine::book_unread(const Fill& f) {
   return true;
 }
 
-void Engine::load_own_orders() {
+std::vector<Order> Engine::load_own_orders() {
   Database::JournalledOrders journalled;
   bool read = false;
   with_database("journalled_orders", [&](Database& db) {
     journalled = db.journalled_orders();
     read = true;
   });
-  if (!read) return;
+  if (!read) return {};
   std::unordered_map<std::string, std::string> refs;  // venue + '\n' + order id -> reference
   for (auto& r : journalled.refs) refs.emplace(r.exchange + '\n' + r.order_id, std::move(r.order_ref));
   for (const Order& o : journalled.orders) {
@@ -445,10 +445,11 @@ void Engine::load_own_orders() {
   }
   for (const Database::JournalledOrders::FillRow& f : journalled.fills)
     if (live::OwnOrders* ledger = own_orders_of(f.exchange)) ledger->book(f.order_id, f.fill_id, f.size);
+  return std::move(journalled.orders);
 }
 
 void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std::vector<Order>& journal_open,
-                             Reconciliation& out) {
+                             const std::vector<Order>& journalled, Reconciliation& out) {
   // The venue's open orders are listed before its fills are taken: an order
   // that finished after the listing then has its fills applied before it is
   // judged, so a filled order is never closed as unfilled.
@@ -549,6 +550,54 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
   if (restored > 0)
     ZV_LOG(log::Level::Info, kTarget, "restored open orders from the journal", log::text("exchange", name),
            log::num("count", restored));
+
+  // An order the journal closed that the venue still lists open (its cancel
+  // was taken as done and did not take, or the venue reopened it) is ours,
+  // never another program's: it comes back into the table under its own id
+  // and history, the journal records it open again, so that the kill switch
+  // and cancel-all reach it and its fills are held to what it has left.
+  std::vector<Order> reopened;
+  if (live::OwnOrders* ledger = own_orders_of(name); listed && ledger) {
+    std::unordered_map<std::string, const Order*> closed_here;
+    for (const Order& o : journalled)
+      if (o.exchange == name && !o.is_open()) closed_here.emplace(o.id, &o);
+    std::unordered_set<std::string> seen;
+    for (const VenueOpenOrder& v : *listed) {
+      if (v.order_id.empty() || !seen.insert(v.order_id).second || orders_.get(v.order_id)) continue;
+      if (!ledger->knows(v.order_id)) continue;
+      const auto it = closed_here.find(v.order_id);
+      if (it == closed_here.end()) continue;
+      Order o = *it->second;
+      o.filled_size = std::clamp(finite_or_zero(o.filled_size), 0.0, o.size);
+      o.remaining_size = o.size - o.filled_size;
+      if (o.remaining_size <= kFillEpsilon) {
+        // Filled in full by our journal: nothing of it is left to reopen.
+        // Still ours; its further fills are refused as past what it has left.
+        ZV_LOG(log::Level::Warn, kTarget, "venue lists open an order the journal holds filled in full; kept closed",
+               log::text("order_id", o.id), log::text("market", o.market_id), log::text("exchange", name));
+        continue;
+      }
+      o.status = o.filled_size > kFillEpsilon ? OrderStatus::PartiallyFilled : OrderStatus::Submitted;
+      o.status_reason = "reopened at restart: closed in the journal, open at the venue";
+      change_order("order_reopened", [&]() -> std::optional<Order> {
+        orders_.insert(o.id, o);
+        return o;
+      });
+      ZV_LOG(log::Level::Warn, kTarget, "journal-closed order still open at the venue, reopened under its own id",
+             log::text("order_id", o.id), log::text("market", o.market_id), log::text("exchange", name),
+             log::num("size", o.size), log::num("filled_size", o.filled_size));
+      reopened.push_back(std::move(o));
+    }
+  }
+  if (!reopened.empty()) {
+    std::vector<std::pair<std::string, std::string>> reopened_refs;
+    with_database("order_refs", [&](Database& db) {
+      for (const Order& o : reopened)
+        if (std::optional<std::string> ref = db.order_ref(name, o.id))
+          reopened_refs.emplace_back(o.id, std::move(*ref));
+    });
+    resume(reopened, reopened_refs);
+  }
 
   // Listed orders neither in the table nor the journal are adopted. The
   // client learns them before its first fill poll, with the venue's time of

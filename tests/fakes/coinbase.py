@@ -201,6 +201,10 @@ class FakeCoinbase(FakeApp):
         o = self.orders[oid]
         row = {"order_id": oid, "product_id": o["product_id"], "status": o["status"],
                "filled_size": str(o.get("filled", 0.0)), "created_time": iso(o.get("created", self.now()))}
+        if "listed_created" in o:
+            row.pop("created_time")
+            if o["listed_created"] is not None:
+                row["created_time"] = iso(o["listed_created"])
         if "body" in o:
             row.update(client_order_id=o["body"]["client_order_id"], side=o["body"]["side"],
                        order_configuration=o["body"]["order_configuration"])
@@ -429,6 +433,10 @@ class FakeCoinbase(FakeApp):
             self.seq += 1
             self.orders[f"ext-{self.seq:04d}"] = {"product_id": product_id, "open": True, "status": "OPEN",
                                                   "size": 1.0, "filled": 0.0, "created": self.now()}
+
+    def list_created(self, oid, when):
+        """The order's listings give `when` (unix seconds) as its creation time; None: give none."""
+        self.orders[oid]["listed_created"] = when
 
     def set_status(self, oid, status):
         """The venue moves an order to another state (e.g. "QUEUED")."""

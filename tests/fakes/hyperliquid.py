@@ -208,8 +208,17 @@ class FakeHyperliquid(HubStream, FakeApp):
 
     @staticmethod
     def open_entry(o):
-        return {"coin": o["coin"], "side": "B" if o["buy"] else "A", "limitPx": o["px"], "sz": o["left"],
-                "oid": o["oid"], "timestamp": o["time"], "origSz": o["sz"], "cloid": o["cloid"]}
+        entry = {"coin": o["coin"], "side": "B" if o["buy"] else "A", "limitPx": o["px"], "sz": o["left"],
+                 "oid": o["oid"], "timestamp": o["time"], "origSz": o["sz"], "cloid": o["cloid"]}
+        if "listed_time" in o:
+            entry.pop("timestamp")
+            if o["listed_time"] is not None:
+                entry["timestamp"] = o["listed_time"]
+        return entry
+
+    def list_created(self, oid, when):
+        """The order's listings give `when` (unix seconds) as its creation time; None: give none."""
+        self.orders[int(oid)]["listed_time"] = None if when is None else int(when * 1000)
 
     def exchange(self, req):
         body = self.check_action(req)

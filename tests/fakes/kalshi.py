@@ -366,11 +366,20 @@ class FakeKalshi(FakeApp):
         left = max(o["count"] - o["filled"], 0) if o["open"] else 0
         price = Decimal(o["price"])
         yes, no = (price, 1 - price) if o["side"] == "yes" else (1 - price, price)
-        return {"order_id": oid, "client_order_id": o["client_order_id"], "ticker": o["ticker"],
-                **self.direction(o["side"], o["action"]), "type": "limit", "status": o["status"],
-                "yes_price_dollars": f"{yes:.4f}", "no_price_dollars": f"{no:.4f}",
-                "initial_count_fp": f"{o['count']:.2f}", "fill_count_fp": f"{o['filled']:.2f}",
-                "remaining_count_fp": f"{left:.2f}", "created_time": iso(o["created"])}
+        entry = {"order_id": oid, "client_order_id": o["client_order_id"], "ticker": o["ticker"],
+                 **self.direction(o["side"], o["action"]), "type": "limit", "status": o["status"],
+                 "yes_price_dollars": f"{yes:.4f}", "no_price_dollars": f"{no:.4f}",
+                 "initial_count_fp": f"{o['count']:.2f}", "fill_count_fp": f"{o['filled']:.2f}",
+                 "remaining_count_fp": f"{left:.2f}", "created_time": iso(o["created"])}
+        if "listed_created" in o:
+            entry.pop("created_time")
+            if o["listed_created"] is not None:
+                entry["created_time"] = iso(o["listed_created"])
+        return entry
+
+    def list_created(self, oid, when):
+        """The order's listings give `when` (unix seconds) as its creation time; None: give none."""
+        self.orders[oid]["listed_created"] = when
 
     def list_orders(self, req):
         p = req.params()

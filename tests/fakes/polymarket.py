@@ -224,6 +224,7 @@ class FakePolymarket(FakeApp):
             self.hb_timer.cancel()
         self.hb_timer = None
         self.fill_reads_failing = 0  # the next trade list reads answered 500
+        self.order_reads_failing = 0  # the next order reads (GET /data/order/{id}, /data/orders) answered 500
         self.hb_window = heartbeat_window
         # The account's user channel (/ws/user): each test's fake pushes to the clients that subscribed to it.
         self.user = HubUserChannel(lambda: {"apiKey": self.api_key, "secret": self.secret,
@@ -294,6 +295,9 @@ class FakePolymarket(FakeApp):
         self.user.push(channel_order(o, what, self.api_key, status))
 
     def handle(self, req):
+        if req.method == "GET" and req.path.startswith("/data/order") and self.order_reads_failing > 0:
+            self.order_reads_failing -= 1
+            return reply(500, {"error": "internal error"})
         if req.method == "GET" and req.path.startswith("/data/order/"):
             return self.get_order(req, req.path[len("/data/order/"):])
         if req.method == "GET" and req.path.startswith("/markets-by-token/"):
@@ -552,7 +556,11 @@ class FakePolymarket(FakeApp):
                 "market": condition_of(o["token"]), "asset_id": o["token"], "side": o["side"],
                 "original_size": repr(o["size"]), "size_matched": repr(o["filled"]), "price": repr(o["price"]),
                 "outcome": "Yes", "expiration": "0", "order_type": o["order_type"], "associate_trades": [],
-                "created_at": o["created_at"]}
+                **({"created_at": o["created_at"]} if o["created_at"] is not None else {})}
+
+    def list_created(self, oid, when):
+        """The order's listings give `when` (unix seconds) as its creation time; None: give none."""
+        self.orders[oid]["created_at"] = None if when is None else int(when)
 
     def get_order(self, req, oid):
         if not self.check_auth(req):
@@ -948,6 +956,14 @@ class FakePolymarket(FakeApp):
 
     def set_balance(self, key, balance, allowance):
         self.balances[key] = (balance, allowance)
+
+    def fail_order_reads(self, n):
+        """The next ``n`` order reads (GET /data/order/{id} and /data/orders) fail with a 500."""
+        self.order_reads_failing = n
+
+    def order_ids(self):
+        """The ids of every order the account placed, oldest first."""
+        return list(self.orders)
 
     def order_state(self, order_id):
         o = self.orders.get(order_id)

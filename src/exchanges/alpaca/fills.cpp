@@ -108,6 +108,18 @@ std::vector<Fill> AlpacaClient::request_fills() {
       }
       bool ours = false;
       if (!markets_.admits("alpaca", T, id, order_id, symbol, &ours)) continue;
+      // Orders here are sized in shares ("qty"; this client sends no
+      // notional orders), as their fills are: one the stream booked already
+      // (same cumulative count) is not held again, the others are held to
+      // what the ledger says is left.
+      {
+        const double cum = live::number_or_zero(live::member(el, "cum_qty"));
+        const bool repeat = !order_id.empty() && std::isfinite(cum) && cum > 0 &&
+                            seen_cumulative_.with([&](const live::SeenIdSet& s) {
+                              return s.contains(alpaca::cumulative_key(order_id, cum));
+                            });
+        if (!repeat && !markets_.within_left("alpaca", T, id, order_id, qty)) continue;
+      }
       // History from before this client existed (or of unknown time) is not
       // news; a fill of an order this run placed is, whatever its stamp, and
       // one of an order taken over at a restart from that order's start.

@@ -179,6 +179,13 @@ bool AlpacaClient::take_pushed_fill(const json::value& data, const json::value& 
   // the stamp (whole seconds, or a venue clock a little behind); any other
   // order's fills are held to the client's start.
   if (!ours && !(when >= start_time_)) return false;
+  // Past what the ledger says the order has left: left to the activities,
+  // which tell it.
+  if (!seen_cumulative_.with([&](const live::SeenIdSet& s) { return s.contains(key); }) &&
+      !markets_.within_left("alpaca", T, fill_id, id, qty, true)) {
+    reconcile_due_.store(true);
+    return false;
+  }
   if (!seen_cumulative_.with([&](live::SeenIdSet& s) { return s.insert(key); })) return false;
   note_counted(id, fill_id, qty, cumulative);
   Fill f;

@@ -126,6 +126,11 @@ live::Listed CoinbaseClient::read_fill(const json::value& f, std::vector<Fill>& 
   }
   // Our order's id on another product: told, and not booked.
   if (!markets_.admits("coinbase", kTarget, fill_id, fill.order_id, fill.market_id)) return read_once();
+  // Held to what the ledger says its order has left. This client sizes every
+  // order in the base (base_size, market orders too), as fills are ("size"
+  // of GET /orders/historical/fills); a listed order sized in the quote reads
+  // as size 0 (list_open_orders) and is not held here.
+  if (!markets_.within_left("coinbase", kTarget, fill_id, fill.order_id, size)) return read_once();
   // Nor on the other side than the order's, when that is known; one that
   // names no side takes the order's.
   if (const std::optional<OrderSide> placed = watched_side(fill.order_id)) {

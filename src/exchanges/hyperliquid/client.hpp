@@ -219,8 +219,11 @@ class HyperliquidClient final : public Exchange {
   // a positive number, no market, or for an order this client knows another
   // market than the order's or more than is left of it.
   // An order this client never placed nor took over (another session's or
-  // program's on the account) is refused too.
-  std::string fill_problem(const std::string& oid, const std::string& coin, double sz, double px) const;
+  // program's on the account) is refused too. An order no longer open here
+  // (cancelled or filled) is held to what the engine's ledger says it has
+  // left, `fill_id` aside (a booked fill listed again is not counted twice).
+  std::string fill_problem(const std::string& oid, const std::string& coin, double sz, double px,
+                           const std::string& fill_id) const;
   // Told at WARN once per fill id, whichever road brings it first.
   void refuse_fill(const std::string& fill_id, const std::string& oid, const std::string& coin,
                    const std::string& why, const live::json::value& e);

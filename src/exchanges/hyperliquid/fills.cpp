@@ -68,7 +68,7 @@ HyperliquidClient::FillRead HyperliquidClient::read_fill(const json::value& e, l
     refuse_fill(fill_id, oid, coin, "its side is neither B nor A", e);
     return FillRead::Refused;
   }
-  if (const std::string why = fill_problem(oid, coin, sz, px); !why.empty()) {
+  if (const std::string why = fill_problem(oid, coin, sz, px, fill_id); !why.empty()) {
     // A pushed fill may beat its placement's answer: the listing, asked at
     // once, books it then (the WARN stays the only one for this fill).
     refuse_fill(fill_id, oid, coin, why, e);
@@ -101,23 +101,32 @@ HyperliquidClient::FillRead HyperliquidClient::read_fill(const json::value& e, l
 }
 
 std::string HyperliquidClient::fill_problem(const std::string& oid, const std::string& coin, double sz,
-                                            double px) const {
+                                            double px, const std::string& fill_id) const {
   if (!(std::isfinite(sz) && sz > 0.0)) return "its size is not a positive number";
   if (!(std::isfinite(px) && px > 0.0)) return "its price is not a positive number";
   if (coin.empty()) return "it names no market";
   const std::optional<std::string> market = known_.market_of(oid);
   if (!market) return kNotOurs;
   if (coin != *market) return "it names another market than its order's (" + *market + ")";
-  return orders_.with([&](const OrderIndex& ix) -> std::string {
-    // An order no longer open (cancelled) has no size left to hold to.
-    auto it = ix.by_oid.find(oid);
-    if (it == ix.by_oid.end()) return {};
-    const OrderIndex::Entry& o = it->second;
-    const double left = o.size - o.filled;
-    if (sz > left + o.size * kFilledTolerance)
+  const auto past = [&](double size, double left) -> std::string {
+    if (sz > left + size * kFilledTolerance)
       return "it is larger than what is left of its order (" + fmt_float(std::max(left, 0.0)) + ")";
     return {};
+  };
+  std::optional<std::string> open = orders_.with([&](const OrderIndex& ix) -> std::optional<std::string> {
+    auto it = ix.by_oid.find(oid);
+    if (it == ix.by_oid.end()) return std::nullopt;
+    return past(it->second.size, it->second.size - it->second.filled);
   });
+  if (open) return *open;
+  // No longer open here (cancelled, filled, or an earlier run's): held to
+  // what the engine's ledger says is left of it. Every order here is sized
+  // in the coin, as its fills are (the exchange endpoint's order "s" and the
+  // fill's "sz"; hyperliquid-python-sdk hyperliquid/utils/types.py).
+  if (const live::OwnOrders* ledger = own_orders())
+    if (const std::optional<live::OwnOrder> own = ledger->find(oid))
+      return past(own->size, ledger->left(oid, fill_id).value_or(own->size));
+  return {};
 }
 
 double HyperliquidClient::fee_in_quote(const std::string& coin, const json::value& e, double px,

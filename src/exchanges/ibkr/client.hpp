@@ -33,6 +33,7 @@
 #include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/fill_history.hpp"
 #include "exchanges/live/guarded.hpp"
+#include "exchanges/live/held_at_restart.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/order_tracker.hpp"
 #include "exchanges/live/venue_http.hpp"
@@ -87,8 +88,12 @@ class IbkrClient final : public Exchange {
   std::vector<Fill> poll_fills() override;
   void resume_orders(const std::vector<Order>& orders) override;
   void adopt_orders(const std::vector<Order>& orders) override;
+  // An order whose outcome stayed unknown, looked up again by the cOID it was
+  // sent under (the session's orders, then the trades, name it as order_ref).
+  live::OrderLookup look_up_held(const std::string& coid) override;
   // The cOID of an order this client placed (or was given back at a restart).
   std::optional<std::string> order_reference(const std::string& order_id) const override;
+  // Also holds again those of an earlier run's orders whose outcome stayed unknown.
   void resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) override;
   const char* name() const override { return "ibkr"; }
   std::vector<Position> fetch_positions() override;
@@ -162,6 +167,10 @@ class IbkrClient final : public Exchange {
   live::Guarded<CoidIndex> coids_;
   // The markets (conids) of this client's orders: their fills only there.
   live::OrderMarkets markets_;
+  // Orders whose outcome stayed unknown, by cOID; and an earlier run's, held
+  // again at a restart.
+  live::HeldOrders held_;
+  live::HeldAtRestart held_at_restart_;
   void own_orders_shared(const live::OwnOrders& ledger) override { markets_.read_ledger(&ledger); }
   // Orders taken over at a restart whose own fills count from before start_time_.
   live::TakenOverStarts taken_over_;

@@ -122,6 +122,9 @@ std::vector<Fill> IbkrClient::request_fills() {
     // Refused ones stay unseen: a later listing that gives them right books
     // them. Another session's or program's order on the account is theirs.
     if (!markets_.admits_ours("ibkr", T, f.fill_id, f.order_id, f.market_id)) continue;
+    // Orders here are sized in shares, as their executions are ("size" of
+    // GET /iserver/account/trades): held to what the ledger says is left.
+    if (!markets_.within_left("ibkr", T, f.fill_id, f.order_id, f.size)) continue;
     if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(f.fill_id); })) continue;
     out.push_back(std::move(f));
   }
@@ -175,6 +178,7 @@ std::optional<std::string> IbkrClient::order_reference(const std::string& order_
 }
 
 void IbkrClient::resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) {
+  held_at_restart_.hold(held_, refs);
   coids_.with([&](CoidIndex& m) {
     for (const auto& [order_id, coid] : refs)
       if (coid.starts_with(kCoidPrefix) && !m.order_of.contains(coid)) m.put(coid, order_id);
@@ -251,7 +255,8 @@ void IbkrClient::on_pushed_trades(const json::value& list) {
     }
     // An order not known (yet: the push may beat its placement's answer) is
     // left to the trades window, which tells it when it is another's.
-    if (!markets_.admits_ours("ibkr", T, f->fill_id, f->order_id, f->market_id, nullptr, true)) {
+    if (!markets_.admits_ours("ibkr", T, f->fill_id, f->order_id, f->market_id, nullptr, true) ||
+        !markets_.within_left("ibkr", T, f->fill_id, f->order_id, f->size, true)) {
       deferred = true;
       continue;
     }

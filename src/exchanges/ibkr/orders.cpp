@@ -2,6 +2,7 @@
 // its confirmation prompts, single and bulk cancels.
 #include "exchanges/ibkr/client.hpp"
 
+#include <chrono>
 #include <cmath>
 
 #include "core/ascii.hpp"
@@ -206,6 +207,7 @@ std::string IbkrClient::submit_order(const OrderRequest& request) {
   ZV_LOG(Level::Debug, T, "ibkr: submitting order", log::num("conid", *conid), log::text("side", side),
          log::num("price", req.price), log::num("size", req.size), log::text("coid", coid));
 
+  const auto sent = std::chrono::steady_clock::now();
   const auto accept = [&](const std::string& order_id) {
     tracker_.with([&](live::OrderTracker& t) { t.track(req.market_id, order_id); });
     open_size_.record(order_id, req.size);
@@ -219,12 +221,20 @@ std::string IbkrClient::submit_order(const OrderRequest& request) {
     // A duplicate refusal says the venue holds the order: not finding it is
     // no rejection.
     const bool duplicate = a.duplicate;
-    return accept(brokerage::resolve_unknown_outcome("ibkr", T, req.market_id, coid, *a.open, [&] {
-      auto found = lookup_by_coid(coid);
-      if (duplicate && found.outcome == brokerage::OrderLookup::Outcome::Absent)
-        found = brokerage::OrderLookup::unknown("the venue reports the customer order id as used but does not list it");
-      return found;
-    }));
+    // Still unknown: held under its cOID, looked up again later. The answer
+    // gives no sign the venue was done with the request, so an absence is
+    // final only past the grace.
+    return accept(brokerage::resolve_unknown_outcome(
+        "ibkr", T, req.market_id, coid, *a.open,
+        [&] {
+          auto found = lookup_by_coid(coid);
+          if (duplicate && found.outcome == brokerage::OrderLookup::Outcome::Absent)
+            found =
+                brokerage::OrderLookup::unknown("the venue reports the customer order id as used but does not list it");
+          return found;
+        },
+        &held_,
+        live::HeldOrder{.market_id = req.market_id, .size = req.size, .side = req.side, .sent = sent}));
   };
 
   OrderAnswer answer = send_order_request(orders_path, body, req.market_id);
@@ -335,7 +345,20 @@ CancelReport IbkrClient::cancel_for_market(const std::string& market_id) {
   return report;
 }
 
+live::OrderLookup IbkrClient::look_up_held(const std::string& coid) {
+  return live::look_up_held(
+      held_, coid, [&](const live::HeldOrder&) { return lookup_by_coid(coid); },
+      [&](const live::HeldOrder& held, const live::OrderLookup& found) {
+        markets_.note(found.order_id, held.market_id);
+        coids_.with([&](CoidIndex& m) { m.put(coid, found.order_id); });
+        if (found.closed) return;
+        tracker_.with([&](live::OrderTracker& t) { t.track(held.market_id, found.order_id); });
+        open_size_.record(found.order_id, held.size - found.filled);
+      });
+}
+
 void IbkrClient::resume_orders(const std::vector<Order>& orders) {
+  held_at_restart_.note(orders);
   std::vector<Order> counted = orders;
   for (Order& o : counted) {
     markets_.note(o.id, o.market_id, false);

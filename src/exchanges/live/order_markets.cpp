@@ -1,5 +1,7 @@
 #include "exchanges/live/order_markets.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
 
 namespace zv::live {
@@ -55,6 +57,23 @@ bool OrderMarkets::admits_ours(std::string_view venue, const char* target, const
   ZV_LOG(first ? log::Level::Warn : log::Level::Debug, target,
          std::string(venue) + ": fill refused, it names no order of this client's (another session's or program's)",
          log::text("fill_id", shown(fill_id)), log::text("order_id", shown(order_id)), log::text("market", shown(market)));
+  return false;
+}
+
+bool OrderMarkets::within_left(std::string_view venue, const char* target, const std::string& fill_id,
+                               const std::string& order_id, double size, bool quiet) {
+  const OwnOrders* ledger = ledger_.load(std::memory_order_acquire);
+  if (!ledger) return true;
+  const std::optional<OwnOrder> own = ledger->find(order_id);
+  if (!own || !(own->size > 0.0)) return true;
+  const double left = ledger->left(order_id, fill_id).value_or(own->size);
+  // Decimal sizes summed: closer than this, relative, they are the same.
+  if (!(size > left + own->size * 1e-9)) return true;
+  const bool first = !quiet && refused_.with([&](SeenIdSet& s) { return s.insert(fill_id); });
+  ZV_LOG(first ? log::Level::Warn : log::Level::Debug, target,
+         std::string(venue) + ": fill refused, it is more than its order has left",
+         log::text("fill_id", shown(fill_id)), log::text("order_id", shown(order_id)), log::num("size", size),
+         log::num("left", std::max(left, 0.0)));
   return false;
 }
 

@@ -22,7 +22,10 @@ class OrderMarkets {
   // and since named) is known as one of this client's, as an earlier run's.
   void read_ledger(const OwnOrders* ledger) { ledger_.store(ledger, std::memory_order_release); }
   // An order of this client's: placed (or found after a lost reply) by this
-  // run, or an earlier run's taken over (`this_run` false).
+  // run, or an earlier run's taken over (`this_run` false). Which orders are
+  // ours is the ledger's to say; this note stays for the race where a pushed
+  // fill arrives before the engine knows the order it just placed, and to
+  // tell this run's orders (all their fills are news) from earlier runs'.
   void note(const std::string& order_id, const std::string& market, bool this_run = true);
   std::optional<std::string> market_of(const std::string& order_id) const;
   bool knows(const std::string& order_id) const { return market_of(order_id).has_value(); }
@@ -41,6 +44,15 @@ class OrderMarkets {
   bool admits_ours(std::string_view venue, const char* target, const std::string& fill_id,
                    const std::string& order_id, const std::string& market, bool* this_run = nullptr,
                    bool quiet = false);
+
+  // Whether a fill of `size` is within what the engine's ledger says its
+  // order has left (`fill_id`'s own booking aside): yes for an order the
+  // ledger does not know (nothing to hold it to, or a push that beat the
+  // placement's answer). For clients whose orders and fills are in the same
+  // units. No is told at WARN naming the fill (once per fill id, DEBUG after;
+  // `quiet`: DEBUG only, left to the listing, which tells it).
+  bool within_left(std::string_view venue, const char* target, const std::string& fill_id,
+                   const std::string& order_id, double size, bool quiet = false);
 
  private:
   struct Placed {

@@ -52,6 +52,7 @@
 #include "exchanges/exchange.hpp"
 #include "exchanges/live/fill_history.hpp"
 #include "exchanges/live/guarded.hpp"
+#include "exchanges/live/held_at_restart.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/lost_orders.hpp"
 #include "exchanges/live/order_tracker.hpp"
@@ -122,6 +123,13 @@ class PolymarketClient final : public Exchange {
   std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
   void resume_orders(const std::vector<Order>& orders) override;
   void adopt_orders(const std::vector<Order>& orders) override;
+  // An order whose outcome stayed unknown, looked up again by its hash (the
+  // id it was sent under, GET /data/order/{hash}); its fills are then read
+  // from the engine's ledger, which links it.
+  live::OrderLookup look_up_held(const std::string& hash) override;
+  void resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) override {
+    held_at_restart_.hold(held_, refs);
+  }
   // The venue's heartbeats (POST /heartbeats): once one is sent, every open
   // order of the account is cancelled unless the next comes within the
   // venue's own window (kHeartbeatWindowMs, whatever `window_ms` asks). Each
@@ -334,6 +342,10 @@ class PolymarketClient final : public Exchange {
   // Orders taken over at a restart whose own fills count from before the
   // watermark the client started at.
   live::TakenOverStarts taken_over_;
+  // Orders whose outcome stayed unknown, by hash; and an earlier run's, held
+  // again at a restart.
+  live::HeldOrders held_;
+  live::HeldAtRestart held_at_restart_;
   live::Guarded<std::uint64_t> fill_counter_{std::uint64_t{1}};
   live::Guarded<live::BoundedMap<std::string, polymarket::MarketRules>> rules_{live::kTrackedOrders};
   live::Guarded<live::BoundedMap<std::string, polymarket::FeeCurve>> fee_curves_{live::kTrackedOrders};

@@ -843,6 +843,7 @@ std::vector<Fill> PolymarketClient::poll_fills() {
 }
 
 void PolymarketClient::resume_orders(const std::vector<Order>& orders) {
+  held_at_restart_.note(orders);
   // A trade names every maker order it matched: ours must be known to be
   // told from the others'.
   const double start = fill_watermark();

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/ascii.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "crypto/eip712.hpp"
@@ -319,10 +320,18 @@ std::string PolymarketClient::settle_unknown(const Sent& sent, bool venue_replie
                        kWebDomain + " before placing it again.",
                    log::text("market", sent.request.market_id), log::text("order_hash", sent.hash),
                    log::text("answer", what), log::text("lookup", reason));
+            held_.hold(sent.hash, live::HeldOrder{.market_id = sent.request.market_id,
+                                                  .size = sent.request.size,
+                                                  .side = sent.request.side,
+                                                  .sent_unix = now_unix(),
+                                                  .sent = std::chrono::steady_clock::now(),
+                                                  .venue_answered = venue_replied});
             return SdkError::exchange("polymarket: order outcome unknown for market " + sent.request.market_id +
                                       " (order " + sent.hash + "): " + what + "; " + reason +
                                       " (possible phantom order, check " + kWebDomain + " manually)");
           },
+      // Looked up again by its hash once the venue answers (look_up_held).
+      .reference = sent.hash,
   });
 }
 
@@ -368,13 +377,19 @@ live::OrderLookup PolymarketClient::lookup_order(const std::string& hash, const 
   }
   // The hash look-up could not tell: an open order of the token may still show it.
   try {
-    for (const VenueOpenOrder& o : open_orders(token))
+    for (const VenueOpenOrder& o : open_orders(token.empty() ? std::nullopt : std::optional<std::string>(token)))
       if (ascii_iequals(o.order_id, hash)) return OrderLookup::found(o.order_id, "LIVE", o.filled_size);
     reason += "; it is not among the token's open orders, but may have filled";
   } catch (const SdkError& e) {
     reason += "; the open orders could not be read either: " + e.message();
   }
   return OrderLookup::unknown(std::move(reason));
+}
+
+live::OrderLookup PolymarketClient::look_up_held(const std::string& hash) {
+  // By hash first; then every open order of the account (an order held
+  // since a restart is known by its market, not always by its token).
+  return live::look_up_held(held_, hash, [&](const live::HeldOrder&) { return lookup_order(hash, ""); });
 }
 
 // ---------------------------------------------------------------------------

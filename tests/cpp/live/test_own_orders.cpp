@@ -56,4 +56,18 @@ TEST(OwnOrders, OrderMarketsAdmitsTheLedgersOrdersInTheirMarketOnly) {
   EXPECT_FALSE(markets.admits_ours("hyperliquid", "t", "f3", "never-ours", "SOL"));
 }
 
+TEST(OwnOrders, OrderMarketsHoldsAFillToWhatTheLedgersOrderHasLeft) {
+  live::OwnOrders ledger;
+  ledger.note("closed-1", "AAPL", Side::Long, OrderSide::Buy, 10.0);
+  ASSERT_TRUE(ledger.book("closed-1", "f1", 4.0));
+  live::OrderMarkets markets;
+  markets.read_ledger(&ledger);
+  EXPECT_TRUE(markets.within_left("alpaca", "t", "f2", "closed-1", 6.0));
+  EXPECT_FALSE(markets.within_left("alpaca", "t", "f3", "closed-1", 10.0));
+  // The booked fill listed again is not counted against itself.
+  EXPECT_TRUE(markets.within_left("alpaca", "t", "f1", "closed-1", 4.0));
+  // An order the ledger does not know (yet): nothing to hold it to here.
+  EXPECT_TRUE(markets.within_left("alpaca", "t", "f4", "placed-just-now", 100.0));
+}
+
 }  // namespace
