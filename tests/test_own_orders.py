@@ -51,16 +51,26 @@ LIVE = sorted(FILL)
 # exactly the journal's fills (-price*size - fee for a buy, +price*size - fee for a sell) plus the fills the
 # venue made that the engine refused. The engine keeps no cash of a live venue, so the journal is its view.
 FUNDS = "100000"
-CASH_KEPT = {"polymarket"}
+
+
+def _polymarket_cash(m):
+    # a fee-charging market, so that the fees taken from the balance are part of what is checked
+    import test_polymarket as pm_t
+
+    m.call("set_fee_rate", pm_t.TOKEN, "0.03")
+
+
+# How each such fake's account is set up before the case (after its funding).
+CASH_KEPT = {"polymarket": _polymarket_cash}
 NO_CASH = {
     "kalshi": "the fake settles the balance only for fills it matches (its book, `hit`); its `fill`, which this "
               "table's fills use, records a fill without moving the balance",
     "hyperliquid": "the fake keeps no balance (clearinghouseState answers withdrawable 0)",
     "alpaca": "the fake keeps buying power only as a limit on new buys, not moved by fills",
-    "coinbase": "the fake keeps no account balance",
-    "ibkr": "the fake keeps no account balance",
+    "coinbase": "the fake's GET /accounts lists the balances a test sets; its fills do not move them",
+    "ibkr": "the fake keeps no account balance (no ledger or summary route)",
 }
-assert CASH_KEPT.isdisjoint(NO_CASH) and CASH_KEPT | set(NO_CASH) == set(FILL)
+assert CASH_KEPT.keys().isdisjoint(NO_CASH) and CASH_KEPT.keys() | NO_CASH.keys() == set(FILL)
 
 
 class _Cash:
@@ -71,6 +81,7 @@ class _Cash:
         self.refused = Fraction(0)
         if self.kept:
             m.call("fund", FUNDS)
+            CASH_KEPT[venue](m)
             self.start = self.now()
 
     def now(self):
