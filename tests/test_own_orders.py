@@ -3,13 +3,16 @@ the orders this journal placed or adopted, open or closed, and those sent
 under our client id that the venue later names; what an order has left is
 its size less its fills, each counted once. Each case runs on the six live
 venues against their loopback fakes: positions and fees equal what the venue
-made of our orders, and another program's fills on the same account are
-refused, each told once at WARN."""
+made of our orders, the account's cash moved by what the journal's fills
+and fees say, and another program's fills on the same account are refused,
+each told once at WARN."""
 import http.client
 import json
 import re
+import sqlite3
 import time
 import urllib.parse
+from fractions import Fraction
 
 import pytest
 
@@ -42,6 +45,78 @@ FEE = {"alpaca": 0.0, "ibkr": 1.05, "hyperliquid": 0.01, "coinbase": 0.05, "kals
 # A part of an order of VENUES[venue].order(): two of them leave some of it open.
 PART = {"alpaca": 4.0, "ibkr": 4.0, "hyperliquid": 0.01, "coinbase": 0.5, "polymarket": 4.0, "kalshi": 2.0}
 LIVE = sorted(FILL)
+
+
+# Venues whose fake keeps the account's cash: funded at the start of a case, its balance must move by
+# exactly the journal's fills (-price*size - fee for a buy, +price*size - fee for a sell) plus the fills the
+# venue made that the engine refused. The engine keeps no cash of a live venue, so the journal is its view.
+FUNDS = "100000"
+
+
+def _polymarket_cash(m):
+    # a fee-charging market, so that the fees taken from the balance are part of what is checked
+    import test_polymarket as pm_t
+
+    m.call("set_fee_rate", pm_t.TOKEN, "0.03")
+
+
+# How each such fake's account is set up before the case (after its funding).
+CASH_KEPT = {"polymarket": _polymarket_cash}
+NO_CASH = {
+    "kalshi": "the fake settles the balance only for fills it matches (its book, `hit`); its `fill`, which this "
+              "table's fills use, records a fill without moving the balance",
+    "hyperliquid": "the fake keeps no balance (clearinghouseState answers withdrawable 0)",
+    "alpaca": "the fake keeps buying power only as a limit on new buys, not moved by fills",
+    "coinbase": "the fake's GET /accounts lists the balances a test sets; its fills do not move them",
+    "ibkr": "the fake keeps no account balance (no ledger or summary route)",
+}
+assert CASH_KEPT.keys().isdisjoint(NO_CASH) and CASH_KEPT.keys() | NO_CASH.keys() == set(FILL)
+
+
+class _Cash:
+    """The account's cash at the venue over one case, set apart what fills the engine must refuse."""
+
+    def __init__(self, venue, m):
+        self.m, self.kept = m, venue in CASH_KEPT
+        self.refused = Fraction(0)
+        if self.kept:
+            m.call("fund", FUNDS)
+            CASH_KEPT[venue](m)
+            self.start = self.now()
+
+    def now(self):
+        return Fraction(str(self.m.call("account")["cash"]))
+
+    def not_ours(self, make):
+        """Runs `make`, a fill the venue makes of an order that is not ours to book; its cash stays apart."""
+        before = self.now() if self.kept else None
+        out = make()
+        if self.kept:
+            self.refused += self.now() - before
+        return out
+
+    def check(self, db):
+        if not self.kept:
+            return
+        con = sqlite3.connect(db)
+        try:
+            rows = con.execute("SELECT fill_id, order_side, price, size, fee FROM fills").fetchall()
+            undone = set()
+            if con.execute("SELECT 1 FROM sqlite_master WHERE name = 'fill_reversals'").fetchone():
+                undone = {r[0] for r in con.execute("SELECT fill_id FROM fill_reversals")}
+        finally:
+            con.close()
+        flow = Fraction(0)
+        for fill_id, side, price, size, fee in rows:
+            if fill_id in undone:
+                continue
+            assert side in ("buy", "sell"), side
+            value = Fraction(str(price)) * Fraction(str(size))
+            flow += (-value if side == "buy" else value) - Fraction(str(fee))
+        moved = self.now() - self.start
+        assert float(moved - self.refused) == pytest.approx(float(flow), abs=1e-9), \
+            (f"the venue's cash moved {float(moved):.6f} ({float(self.refused):.6f} of it by fills not ours), "
+             f"the journal's fills say {float(flow):.6f}")
 
 
 def _held(e, market):
@@ -78,6 +153,7 @@ def _clean_stop_after_an_unheard_fill(venue, tmp_path, capfd):
     # (its order cancelled at the venue and closed in the journal). The closed order is still ours.
     v = VENUES[venue]
     m = v.mount()
+    cash = _Cash(venue, m)
     db = str(tmp_path / "journal.db")
     first = v.engine(m, db_path=db)
     second = None
@@ -98,6 +174,7 @@ def _clean_stop_after_an_unheard_fill(venue, tmp_path, capfd):
         assert len([f for f in second.recent_fills() if f.order_id == mine]) == 1  # the new one, once
         _check_fees(second, venue, market, 2)
         assert _warns(capfd.readouterr().out.splitlines(), mine) == []
+        cash.check(db)
     finally:
         _engines(first, second)
 
@@ -107,6 +184,7 @@ def _crash_with_fills_journalled(venue, tmp_path, capfd):
     # order; the next process reads it: the order's journalled part is counted once against its size.
     v = VENUES[venue]
     m = v.mount()
+    cash = _Cash(venue, m)
     db = str(tmp_path / "journal.db")
     crashed = v.engine(m, db_path=db)
     second = None
@@ -129,6 +207,7 @@ def _crash_with_fills_journalled(venue, tmp_path, capfd):
         _check_fees(second, venue, order.market_id, 2)
         out = capfd.readouterr().out
         assert "more than its order has left" not in out and _warns(out.splitlines(), mine) == []
+        cash.check(db)
     finally:
         _engines(second, crashed)
 
@@ -189,7 +268,9 @@ def _unknown_outcome_then_fill(venue, tmp_path, capfd):
     # The venue fills the held order: the next poll asks the venue about it first, and its fill is ours.
     v = VENUES[venue]
     m = v.mount()
-    e = v.engine(m, db_path=str(tmp_path / "journal.db"))
+    cash = _Cash(venue, m)
+    db = str(tmp_path / "journal.db")
+    e = v.engine(m, db_path=db)
     try:
         market, held, _ = _place_held(v, venue, m, e)
         FILL[venue](m, held, PART[venue], time.time(), False, 1)
@@ -199,6 +280,7 @@ def _unknown_outcome_then_fill(venue, tmp_path, capfd):
         assert [f.order_id for f in e.recent_fills()] == [held]
         _check_fees(e, venue, market, 1)
         assert _warns(capfd.readouterr().out.splitlines(), held) == []
+        cash.check(db)
     finally:
         e._shutdown()
 
@@ -208,6 +290,7 @@ def _unknown_outcome_then_fill_while_down(venue, tmp_path, capfd):
     # venue about it again before reading fills, and its fill is ours.
     v = VENUES[venue]
     m = v.mount()
+    cash = _Cash(venue, m)
     db = str(tmp_path / "journal.db")
     crashed = v.engine(m, db_path=db)
     second = None
@@ -223,6 +306,7 @@ def _unknown_outcome_then_fill_while_down(venue, tmp_path, capfd):
         assert held not in [o.id for o in second.open_orders()]
         _check_fees(second, venue, market, 1)
         assert _warns(capfd.readouterr().out.splitlines(), held) == []
+        cash.check(db)
     finally:
         _engines(second, crashed)
 
@@ -232,6 +316,7 @@ def _another_programs_order_filled_while_down(venue, tmp_path, capfd):
     # restart, so nothing adopts it. Its fill is refused, told once; ours is booked.
     v = VENUES[venue]
     m = v.mount()
+    cash = _Cash(venue, m)
     db = str(tmp_path / "journal.db")
     other = v.engine(m)
     first = v.engine(m, db_path=db)
@@ -248,9 +333,10 @@ def _another_programs_order_filled_while_down(venue, tmp_path, capfd):
         [size] = [o.size for o in other.open_orders() if o.id == theirs]
         # On Polymarket as a maker: the trade's maker entry then carries the account's owner id.
         if venue == "polymarket":
-            m.call("fill", theirs, size, maker=True, match_time=str(int(time.time() + 1)), push=False)
+            cash.not_ours(lambda: m.call("fill", theirs, size, maker=True, match_time=str(int(time.time() + 1)),
+                                         push=False))
         else:
-            FILL[venue](m, theirs, size, time.time() + 1, False, 2)
+            cash.not_ours(lambda: FILL[venue](m, theirs, size, time.time() + 1, False, 2))
         capfd.readouterr()
         second = v.engine(m, db_path=db)
         second.recover_state()
@@ -260,6 +346,7 @@ def _another_programs_order_filled_while_down(venue, tmp_path, capfd):
         lines = [ANSI.sub("", x) for x in capfd.readouterr().out.splitlines()]
         told = [x for x in lines if " WARN " in x and theirs in x]
         assert len(told) == 1, told
+        cash.check(db)
     finally:
         _engines(other, first, second)
 
@@ -269,6 +356,7 @@ def _adopted_order_with_early_fills(venue, tmp_path, capfd):
     # was down: the restart adopts it and reads both of its fills.
     v = VENUES[venue]
     m = v.mount()
+    cash = _Cash(venue, m)
     db = str(tmp_path / "journal.db")
     other = v.engine(m)
     first = v.engine(m, db_path=db)
@@ -291,6 +379,7 @@ def _adopted_order_with_early_fills(venue, tmp_path, capfd):
         assert _held(second, market) == pytest.approx(size + 2 * PART[venue])
         assert {o.id: o.filled_size for o in second.open_orders()} == {theirs: pytest.approx(2 * PART[venue])}
         _check_fees(second, venue, market, 3)
+        cash.check(db)
     finally:
         _engines(other, first, second)
 
@@ -324,6 +413,7 @@ def _listed_creation_time(venue, tmp_path, ahead):
         pytest.skip(NOT_LISTED_AT[venue])
     v = VENUES[venue]
     m = v.mount()
+    cash = _Cash(venue, m)
     db = str(tmp_path / "journal.db")
     other = None if venue == "alpaca" else v.engine(m)
     first = v.engine(m, db_path=db)
@@ -342,6 +432,7 @@ def _listed_creation_time(venue, tmp_path, ahead):
         _poll(second)
         assert zorvane.unread_fills(second) == []
         assert _held(second, order.market_id) == pytest.approx(order.size + PART[venue])
+        cash.check(db)
     finally:
         _engines(other, first, second)
 
@@ -373,6 +464,7 @@ def _journal_closed_order_listed_open(venue, tmp_path, capfd):
         pytest.skip(NOT_LISTED_OPEN_AGAIN[venue])
     v = VENUES[venue]
     m = v.mount()
+    cash = _Cash(venue, m)
     db = str(tmp_path / "journal.db")
     first = v.engine(m, db_path=db)
     second = None
@@ -402,6 +494,7 @@ def _journal_closed_order_listed_open(venue, tmp_path, capfd):
         assert not v.live(m, mine) and second.open_orders() == []
         out = ANSI.sub("", capfd.readouterr().out)
         assert "adopted" not in out and _warns(out.splitlines(), mine) == []
+        cash.check(db)
     finally:
         _engines(first, second)
 
@@ -411,6 +504,7 @@ def _fill_past_a_closed_orders_left(venue, tmp_path, capfd):
     # past what the closed order has left, refused and told once at WARN; the booked part stands.
     v = VENUES[venue]
     m = v.mount()
+    cash = _Cash(venue, m)
     db = str(tmp_path / "journal.db")
     first = v.engine(m, db_path=db)
     second = None
@@ -422,7 +516,8 @@ def _fill_past_a_closed_orders_left(venue, tmp_path, capfd):
         while first.poll_fills() == 0 and time.time() < end:
             time.sleep(0.01)
         first._shutdown()
-        FILL[venue](m, mine, order.size, time.time() + 1, False, 2)
+        # past what the closed order has left: the venue's ledger moves, the engine must not book it
+        cash.not_ours(lambda: FILL[venue](m, mine, order.size, time.time() + 1, False, 2))
         capfd.readouterr()
         second = v.engine(m, db_path=db)
         second.recover_state()
@@ -431,6 +526,7 @@ def _fill_past_a_closed_orders_left(venue, tmp_path, capfd):
         assert [f for f in second.recent_fills() if f.order_id == mine] == []
         lines = [ANSI.sub("", x) for x in capfd.readouterr().out.splitlines()]
         assert len(_warns(lines, mine)) == 1, lines
+        cash.check(db)
     finally:
         _engines(first, second)
 
@@ -440,16 +536,19 @@ def _another_programs_order_cancelled_with_ours(venue, tmp_path, capfd):
     # closes only ours in the engine, and that order's fill (made before the cancel) is still not ours.
     v = VENUES[venue]
     m = v.mount()
+    cash = _Cash(venue, m)
     other = v.engine(m)
-    e = v.engine(m, db_path=str(tmp_path / "journal.db"))
+    db = str(tmp_path / "journal.db")
+    e = v.engine(m, db_path=db)
     try:
         mine = e.submit_order(v.order())
         market = e.open_orders()[0].market_id
         theirs = other.submit_order(v.order(1))
         if venue == "polymarket":
-            m.call("fill", theirs, PART[venue], maker=True, match_time=str(int(time.time())), push=False)
+            cash.not_ours(lambda: m.call("fill", theirs, PART[venue], maker=True, match_time=str(int(time.time())),
+                                         push=False))
         else:
-            FILL[venue](m, theirs, PART[venue], time.time(), False, 1)
+            cash.not_ours(lambda: FILL[venue](m, theirs, PART[venue], time.time(), False, 1))
         capfd.readouterr()
         e.cancel_market(market)
         assert not v.live(m, mine) and e.open_orders() == []
@@ -460,6 +559,7 @@ def _another_programs_order_cancelled_with_ours(venue, tmp_path, capfd):
         lines = [ANSI.sub("", x) for x in capfd.readouterr().out.splitlines()]
         told = [x for x in lines if " WARN " in x and theirs in x and ("refused" in x or "not booked" in x)]
         assert len(told) == 1, lines
+        cash.check(db)
     finally:
         _engines(other, e)
 
