@@ -314,6 +314,12 @@ def test_the_reference_page_shows_every_class_and_function_of_zorvane_data():
     block = re.search(r"^::: zorvane\.data\n    options:\n      members: \[([^\]]*)\]", page, re.M)
     assert block, "the zorvane.data block lists its members"
     listed = {n.strip() for n in block[1].split(",")}
+    # The history importers have their own page, which renders their module whole (its __all__).
+    from zorvane.data import history
+
+    history_page = (ROOT / "docs" / "reference" / "zorvane" / "history.md").read_text(encoding="utf-8")
+    assert re.search(r"^::: zorvane\.data\.history$", history_page, re.M)
+    listed |= set(history.__all__)
     # dir(), not vars(): the history importers are loaded on first use, whatever ran before
     wanted = {n for n in dir(data)
               if not n.startswith("_") and (inspect.isclass(v := getattr(data, n)) or inspect.isfunction(v))}
