@@ -148,13 +148,25 @@ def _engines(*es):
             e._shutdown()
 
 
+def _case(venue, tmp_path):
+    """The venue's set-up, its fake mounted, the fake's cash watched, and the journal's path."""
+    v = VENUES[venue]
+    m = v.mount()
+    return v, m, _Cash(venue, m), str(tmp_path / "journal.db")
+
+
+def _restarted(v, m, db):
+    """A new process's engine on the journal: state recovered, the venue polled."""
+    e = v.engine(m, db_path=db)
+    e.recover_state()
+    _poll(e)
+    return e
+
+
 def _clean_stop_after_an_unheard_fill(venue, tmp_path, capfd):
     # The first run books one part; the venue fills another the run never hears; the run stops cleanly
     # (its order cancelled at the venue and closed in the journal). The closed order is still ours.
-    v = VENUES[venue]
-    m = v.mount()
-    cash = _Cash(venue, m)
-    db = str(tmp_path / "journal.db")
+    v, m, cash, db = _case(venue, tmp_path)
     first = v.engine(m, db_path=db)
     second = None
     try:
@@ -167,9 +179,7 @@ def _clean_stop_after_an_unheard_fill(venue, tmp_path, capfd):
         FILL[venue](m, mine, PART[venue], time.time() + 1, False, 2)
         first._shutdown()
         capfd.readouterr()
-        second = v.engine(m, db_path=db)
-        second.recover_state()
-        _poll(second)
+        second = _restarted(v, m, db)
         assert _held(second, market) == pytest.approx(2 * PART[venue])
         assert len([f for f in second.recent_fills() if f.order_id == mine]) == 1  # the new one, once
         _check_fees(second, venue, market, 2)
@@ -182,10 +192,7 @@ def _clean_stop_after_an_unheard_fill(venue, tmp_path, capfd):
 def _crash_with_fills_journalled(venue, tmp_path, capfd):
     # The first run books a part and then dies without its shutdown's cancel; the venue fills the rest of the
     # order; the next process reads it: the order's journalled part is counted once against its size.
-    v = VENUES[venue]
-    m = v.mount()
-    cash = _Cash(venue, m)
-    db = str(tmp_path / "journal.db")
+    v, m, cash, db = _case(venue, tmp_path)
     crashed = v.engine(m, db_path=db)
     second = None
     try:
@@ -199,9 +206,7 @@ def _crash_with_fills_journalled(venue, tmp_path, capfd):
         FILL[venue](m, mine, rest, time.time() + 1, False, 2)
         capfd.readouterr()
         # The crashed process is never asked again: it only holds on to the account's orders.
-        second = v.engine(m, db_path=db)
-        second.recover_state()
-        _poll(second)
+        second = _restarted(v, m, db)
         assert _held(second, order.market_id) == pytest.approx(order.size)
         assert second.open_orders() == []
         _check_fees(second, venue, order.market_id, 2)
@@ -266,10 +271,7 @@ def _place_held(v, venue, m, e):
 
 def _unknown_outcome_then_fill(venue, tmp_path, capfd):
     # The venue fills the held order: the next poll asks the venue about it first, and its fill is ours.
-    v = VENUES[venue]
-    m = v.mount()
-    cash = _Cash(venue, m)
-    db = str(tmp_path / "journal.db")
+    v, m, cash, db = _case(venue, tmp_path)
     e = v.engine(m, db_path=db)
     try:
         market, held, _ = _place_held(v, venue, m, e)
@@ -288,19 +290,14 @@ def _unknown_outcome_then_fill(venue, tmp_path, capfd):
 def _unknown_outcome_then_fill_while_down(venue, tmp_path, capfd):
     # The process dies with the order held and the venue fills all of it meanwhile: the restart asks the
     # venue about it again before reading fills, and its fill is ours.
-    v = VENUES[venue]
-    m = v.mount()
-    cash = _Cash(venue, m)
-    db = str(tmp_path / "journal.db")
+    v, m, cash, db = _case(venue, tmp_path)
     crashed = v.engine(m, db_path=db)
     second = None
     try:
         market, held, size = _place_held(v, venue, m, crashed)
         FILL[venue](m, held, size, time.time(), False, 1)
         capfd.readouterr()
-        second = v.engine(m, db_path=db)
-        second.recover_state()
-        _poll(second)
+        second = _restarted(v, m, db)
         assert _held(second, market) == pytest.approx(size)
         assert [f.order_id for f in second.recent_fills()] == [held]
         assert held not in [o.id for o in second.open_orders()]
@@ -314,10 +311,7 @@ def _unknown_outcome_then_fill_while_down(venue, tmp_path, capfd):
 def _another_programs_order_filled_while_down(venue, tmp_path, capfd):
     # Another program on the same account fills an order whole while the trader is down: not open at the
     # restart, so nothing adopts it. Its fill is refused, told once; ours is booked.
-    v = VENUES[venue]
-    m = v.mount()
-    cash = _Cash(venue, m)
-    db = str(tmp_path / "journal.db")
+    v, m, cash, db = _case(venue, tmp_path)
     other = v.engine(m)
     first = v.engine(m, db_path=db)
     second = None
@@ -338,9 +332,7 @@ def _another_programs_order_filled_while_down(venue, tmp_path, capfd):
         else:
             cash.not_ours(lambda: FILL[venue](m, theirs, size, time.time() + 1, False, 2))
         capfd.readouterr()
-        second = v.engine(m, db_path=db)
-        second.recover_state()
-        _poll(second)
+        second = _restarted(v, m, db)
         assert _held(second, market) == pytest.approx(PART[venue])
         assert [f for f in second.recent_fills() if f.order_id == theirs] == []
         lines = [ANSI.sub("", x) for x in capfd.readouterr().out.splitlines()]
@@ -354,10 +346,7 @@ def _another_programs_order_filled_while_down(venue, tmp_path, capfd):
 def _adopted_order_with_early_fills(venue, tmp_path, capfd):
     # Another session's order, filled in part before the journal's newest fill and again while the trader
     # was down: the restart adopts it and reads both of its fills.
-    v = VENUES[venue]
-    m = v.mount()
-    cash = _Cash(venue, m)
-    db = str(tmp_path / "journal.db")
+    v, m, cash, db = _case(venue, tmp_path)
     other = v.engine(m)
     first = v.engine(m, db_path=db)
     second = None
@@ -372,9 +361,7 @@ def _adopted_order_with_early_fills(venue, tmp_path, capfd):
         while first.poll_fills() == 0 and time.time() < end:
             time.sleep(0.01)
         FILL[venue](m, theirs, PART[venue], time.time() + 6, False, 3)
-        second = v.engine(m, db_path=db)
-        second.recover_state()
-        _poll(second)
+        second = _restarted(v, m, db)
         assert zorvane.unread_fills(second) == []
         assert _held(second, market) == pytest.approx(size + 2 * PART[venue])
         assert {o.id: o.filled_size for o in second.open_orders()} == {theirs: pytest.approx(2 * PART[venue])}
@@ -411,10 +398,7 @@ NOT_LISTED_AT = {
 def _listed_creation_time(venue, tmp_path, ahead):
     if venue not in LISTED_AT:
         pytest.skip(NOT_LISTED_AT[venue])
-    v = VENUES[venue]
-    m = v.mount()
-    cash = _Cash(venue, m)
-    db = str(tmp_path / "journal.db")
+    v, m, cash, db = _case(venue, tmp_path)
     other = None if venue == "alpaca" else v.engine(m)
     first = v.engine(m, db_path=db)
     second = None
@@ -427,9 +411,7 @@ def _listed_creation_time(venue, tmp_path, ahead):
         end = time.time() + 10
         while first.poll_fills() == 0 and time.time() < end:
             time.sleep(0.01)
-        second = v.engine(m, db_path=db)
-        second.recover_state()
-        _poll(second)
+        second = _restarted(v, m, db)
         assert zorvane.unread_fills(second) == []
         assert _held(second, order.market_id) == pytest.approx(order.size + PART[venue])
         cash.check(db)
@@ -462,10 +444,7 @@ def _journal_closed_order_listed_open(venue, tmp_path, capfd):
     # lands on it and the kill switch reaches it.
     if venue not in LISTED_OPEN_AGAIN:
         pytest.skip(NOT_LISTED_OPEN_AGAIN[venue])
-    v = VENUES[venue]
-    m = v.mount()
-    cash = _Cash(venue, m)
-    db = str(tmp_path / "journal.db")
+    v, m, cash, db = _case(venue, tmp_path)
     first = v.engine(m, db_path=db)
     second = None
     try:
@@ -502,10 +481,7 @@ def _journal_closed_order_listed_open(venue, tmp_path, capfd):
 def _fill_past_a_closed_orders_left(venue, tmp_path, capfd):
     # The clean stop cancelled the order with a part booked; the venue then tells a fill of all its size:
     # past what the closed order has left, refused and told once at WARN; the booked part stands.
-    v = VENUES[venue]
-    m = v.mount()
-    cash = _Cash(venue, m)
-    db = str(tmp_path / "journal.db")
+    v, m, cash, db = _case(venue, tmp_path)
     first = v.engine(m, db_path=db)
     second = None
     try:
@@ -519,9 +495,7 @@ def _fill_past_a_closed_orders_left(venue, tmp_path, capfd):
         # past what the closed order has left: the venue's ledger moves, the engine must not book it
         cash.not_ours(lambda: FILL[venue](m, mine, order.size, time.time() + 1, False, 2))
         capfd.readouterr()
-        second = v.engine(m, db_path=db)
-        second.recover_state()
-        _poll(second)
+        second = _restarted(v, m, db)
         assert _held(second, order.market_id) == pytest.approx(PART[venue])
         assert [f for f in second.recent_fills() if f.order_id == mine] == []
         lines = [ANSI.sub("", x) for x in capfd.readouterr().out.splitlines()]
@@ -534,11 +508,8 @@ def _fill_past_a_closed_orders_left(venue, tmp_path, capfd):
 def _another_programs_order_cancelled_with_ours(venue, tmp_path, capfd):
     # A cancel by market reaches another program's order in the market too (the venue lists it): its answer
     # closes only ours in the engine, and that order's fill (made before the cancel) is still not ours.
-    v = VENUES[venue]
-    m = v.mount()
-    cash = _Cash(venue, m)
+    v, m, cash, db = _case(venue, tmp_path)
     other = v.engine(m)
-    db = str(tmp_path / "journal.db")
     e = v.engine(m, db_path=db)
     try:
         mine = e.submit_order(v.order())
