@@ -17,29 +17,17 @@ from fractions import Fraction
 import pytest
 
 import zorvane
-from fakes.coinbase import iso as coinbase_time
 from fakes.kit import reply
 from test_bulk_cancels import VENUES
 from test_held_orders import lose_answer
+from test_restart_adoption import FILL as ADOPTION_FILL
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
-def _hyperliquid_fill(m, oid, size, when, push, n):
-    return m.call("fill", int(oid), size, tid=900 + n, at=int(when * 1000), push=push)
-
-
-# How each fake fills `size` of an order at `when` (unix seconds); `push`:
+# How each fake fills `size` of an order at `when` (unix seconds), as the adoption tests fill it; `push`:
 # whether its stream tells it (false: made while nothing of ours listened).
-FILL = {
-    "alpaca": lambda m, oid, size, when, push, n: m.call("fill", oid, size, 187.5, ts=when, push=push),
-    "ibkr": lambda m, oid, size, when, push, n: m.call("fill", oid, size, 150.25, ts=when, push=push),
-    "hyperliquid": _hyperliquid_fill,
-    "coinbase": lambda m, oid, size, when, push, n: m.call("fill", oid, size, 0.5, trade_time=coinbase_time(when),
-                                                           push=push),
-    "polymarket": lambda m, oid, size, when, push, n: m.call("fill", oid, size, match_time=str(int(when)), push=push),
-    "kalshi": lambda m, oid, size, when, push, n: m.call("fill", oid, size, at=when),
-}
+FILL = {**ADOPTION_FILL, "kalshi": lambda m, oid, size, when, push, n: m.call("fill", oid, size, at=when)}
 # The fee each fake charges a fill (Polymarket's is a rate on the price, checked in its own module).
 FEE = {"alpaca": 0.0, "ibkr": 1.05, "hyperliquid": 0.01, "coinbase": 0.05, "kalshi": 0.01, "polymarket": None}
 # A part of an order of VENUES[venue].order(): two of them leave some of it open.
